@@ -6,9 +6,10 @@
 
 namespace platform {
 
-/// Starts a program as a child process with this process's environment plus more "NAME=value" variables.
-/// Its standard input reads nothing; its output and errors go to outputDescriptor when one is given, else
-/// where this process's go. Returns its pid. Throws FoundationError when it cannot be started.
+/// Starts a program as a child process with this process's environment plus more "NAME=value" variables,
+/// which replace inherited ones of the same name. Its standard input reads nothing; its output and errors go
+/// to outputDescriptor when one is given, else where this process's go. Returns its pid. Throws
+/// FoundationError when it cannot be started.
 pid_t spawnProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& extraEnvironment = {}, int outputDescriptor = -1);
 
