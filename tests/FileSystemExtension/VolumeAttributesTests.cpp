@@ -187,12 +187,16 @@ TEST(VolumeAttributesTests, AHugeSizeIsNeverAllocatedInMemory) {
 
 enum class DatedFile { onDevice, beingWritten, newInMemory, justSent };
 
+/// The time a caller gives: long past; "now" as touch(1) asks for it; the clock's time of a moment ago, as
+/// a kernel that dates a touch itself sends it; or of a minute ago, as rsync gives a file made just before.
+enum class AskedTime { past, now, momentAgo, minuteAgo };
+
 struct DateCase {
     const char* name;
     friend void PrintTo(const DateCase& value, std::ostream* out) { *out << value.name; }
     bool settable; // the phone lists the modification date as settable
     DatedFile file;
-    bool now;  // the time asked for is the current one, as touch(1) asks for it
+    AskedTime asked;
     bool kept; // the date is taken
 };
 
@@ -202,6 +206,7 @@ class VolumeDateTests : public ::testing::TestWithParam<DateCase> {};
 // (the attribute stays unconsumed), rather than a success that changed nothing. "Now" on a file being
 // written, or sent a moment ago, is true without asking the device, which dates the file itself.
 TEST_P(VolumeDateTests, SetsTheModificationDateOnlyWhereItIsTrue) {
+    using namespace std::chrono_literals;
     const auto& date = GetParam();
     VolumeHost volume(VolumeHost::Options{.prepare = [&](simulation::SimulatedPhone& phone) {
         phone.setModificationDatesSettable(date.settable);
@@ -226,19 +231,23 @@ TEST_P(VolumeDateTests, SetsTheModificationDateOnlyWhereItIsTrue) {
         volume.extension().clock().advance(std::chrono::seconds(30));
     }
     const auto before = volume.attributes(item).attributes->modifyTime();
-    const fskit::FSTimeSpec wanted =
-        date.now ? timeSpec(volume.extension().clock().wallNow()) : fskit::FSTimeSpec{1500000000, 0};
+    const auto clockNow = volume.extension().clock().wallNow();
+    const fskit::FSTimeSpec wanted = date.asked == AskedTime::past        ? fskit::FSTimeSpec{1500000000, 0}
+                                     : date.asked == AskedTime::momentAgo ? timeSpec(clockNow - 20ms)
+                                     : date.asked == AskedTime::minuteAgo ? timeSpec(clockNow - 1min)
+                                                                          : timeSpec(clockNow);
+    const bool asksForNow = date.asked == AskedTime::now || date.asked == AskedTime::momentAgo;
     volume.phone().clearLog();
     const auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
     request->setModifyTime(wanted);
-    request->setModifyTimeIsNow(date.now);
+    request->setModifyTimeIsNow(date.asked == AskedTime::now);
     request->setAccessTime(wanted);
     const auto outcome = volume.host().setAttributes(item, request).wait();
     ASSERT_TRUE(outcome.succeeded());
     EXPECT_EQ(request->wasAttributeConsumed(FSItemAttribute::modifyTime), date.kept);
     EXPECT_TRUE(request->wasAttributeConsumed(FSItemAttribute::accessTime)) << "devices keep no access time";
     EXPECT_EQ(outcome.attributes->modifyTime(), date.kept ? wanted : before);
-    if (date.now && date.kept) {
+    if (asksForNow && date.kept) {
         // The space figures may be read meanwhile, after the send; nothing asks about the file.
         for (const auto operation : {PTPOperation::getObjectPropDesc, PTPOperation::setObjectPropValue,
                                      PTPOperation::getObjectInfo, PTPOperation::getObjectPropList}) {
@@ -255,17 +264,21 @@ TEST_P(VolumeDateTests, SetsTheModificationDateOnlyWhereItIsTrue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, VolumeDateTests,
-    ::testing::Values(DateCase{"DeviceFileSettable", true, DatedFile::onDevice, false, true},
-                      DateCase{"DeviceFileReadOnly", false, DatedFile::onDevice, false, false},
-                      DateCase{"DeviceFileNowReadOnly", false, DatedFile::onDevice, true, false},
-                      DateCase{"WrittenFileReadOnly", false, DatedFile::beingWritten, false, false},
-                      DateCase{"WrittenFileNowReadOnly", false, DatedFile::beingWritten, true, true},
-                      DateCase{"NewFileSettable", true, DatedFile::newInMemory, false, true},
-                      DateCase{"NewFileReadOnly", false, DatedFile::newInMemory, false, false},
-                      DateCase{"NewFileNowReadOnly", false, DatedFile::newInMemory, true, true},
-                      DateCase{"NewFileNowSettable", true, DatedFile::newInMemory, true, true},
-                      DateCase{"SentFileNowReadOnly", false, DatedFile::justSent, true, true},
-                      DateCase{"SentFileReadOnly", false, DatedFile::justSent, false, false}),
+    ::testing::Values(
+        DateCase{"DeviceFileSettable", true, DatedFile::onDevice, AskedTime::past, true},
+        DateCase{"DeviceFileReadOnly", false, DatedFile::onDevice, AskedTime::past, false},
+        DateCase{"DeviceFileNowReadOnly", false, DatedFile::onDevice, AskedTime::now, false},
+        DateCase{"WrittenFileReadOnly", false, DatedFile::beingWritten, AskedTime::past, false},
+        DateCase{"WrittenFileNowReadOnly", false, DatedFile::beingWritten, AskedTime::now, true},
+        DateCase{"NewFileSettable", true, DatedFile::newInMemory, AskedTime::past, true},
+        DateCase{"NewFileReadOnly", false, DatedFile::newInMemory, AskedTime::past, false},
+        DateCase{"NewFileNowReadOnly", false, DatedFile::newInMemory, AskedTime::now, true},
+        DateCase{"NewFileNowSettable", true, DatedFile::newInMemory, AskedTime::now, true},
+        DateCase{"SentFileNowReadOnly", false, DatedFile::justSent, AskedTime::now, true},
+        DateCase{"SentFileReadOnly", false, DatedFile::justSent, AskedTime::past, false},
+        DateCase{"NewFileMomentAgoReadOnly", false, DatedFile::newInMemory, AskedTime::momentAgo, true},
+        DateCase{"NewFileMinuteAgoReadOnly", false, DatedFile::newInMemory, AskedTime::minuteAgo, false},
+        DateCase{"WrittenFileMomentAgoReadOnly", false, DatedFile::beingWritten, AskedTime::momentAgo, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VolumeAttributesTests, TimeChangesAreRefusedOnAReadOnlyVolumeAndKeptOnMetadataFiles) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <iomanip>
 #include <spawn.h>
@@ -178,6 +179,15 @@ bool installed(const std::string& program) {
 }
 
 bool rsyncTwiceKeepsTimes(const std::string& tree, const std::string& folder) {
+    using namespace std::chrono_literals;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const std::chrono::hours ages[] = {1h, 24h * 365};
+    std::size_t dated = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+        if (entry.is_regular_file()) {
+            std::filesystem::last_write_time(entry.path(), now - ages[dated++ % std::size(ages)]);
+        }
+    }
     const auto first = run({"rsync", "-a", tree + "/", folder + "/"});
     if (first.status != 0) {
         EXPECT_EQ(first.status, 23) << first.output;
