@@ -285,9 +285,12 @@ TEST(VolumeWriteTests, ANewFileWhoseWriteFailedIsRemovedAtItsClose) {
     const auto item = volume.create(volume.storage(), "movie.mp4").item;
     ASSERT_TRUE(volume.open(item).succeeded());
     volume.writeAll(item, testing::patternBytes(17 * MiB), MiB);
+    // The first 16 MiB go on a task of their own; a close that came first would send the file whole, and
+    // the write behind them, which is the one to fail here, would never be made.
+    ASSERT_TRUE(testing::eventually([&] { return volume.phone().count(PTPOperation::sendObject) == 1; }));
     volume.phone().injectFault(PTPOperation::androidSendPartialObject,
                                simulation::PhoneFault::respond(0x200C));
-    EXPECT_EQ(volume.close(item).errorCode(), ENOSPC);
+    EXPECT_EQ(volume.close(item).errorCode(), ENOSPC) << volume.scenario().operationNames();
     EXPECT_TRUE(volume.phoneNames().empty()) << volume.scenario().tree();
     EXPECT_TRUE(volume.names(volume.storage()).empty());
 
