@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <random>
 
 namespace tandalo {
@@ -136,10 +137,17 @@ TEST(VolumeScenarioTests, APhoneThatStopsAnsweringFailsOneOperationAfterItsTimeO
         EXPECT_EQ(volume.close(created.item).errorCode(), EIO);
     });
     EXPECT_EQ(laterTook, platform::Clock::Duration::zero());
-    // Unloading waits for work still ending a second at a time on the clock, which the rig may move on
-    // while that work waits for a processor on a loaded machine; no time-out of the phone's is waited for.
-    EXPECT_LT(volume.scenario().passTimeWhile([&] { volume.host().stop(); }),
-              AndroidVolume::stuckTransferLimit);
+    // Unloading waits for no time-out of the phone's: it ends while the clock stands still. (Moving the
+    // clock on whenever the unload waits would measure how long the work still ending took a processor.)
+    const auto before = volume.extension().clock().now();
+    auto stopping = std::async(std::launch::async, [&] { volume.host().stop(); });
+    const bool ended = testing::eventually(
+        [&] { return stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(ended) << "the unload waited for the clock";
+    if (!ended) {
+        volume.scenario().passTimeWhile([&] { stopping.get(); });
+    }
+    EXPECT_EQ(volume.extension().clock().now(), before);
 }
 
 TEST(VolumeScenarioTests, UnloadingWhileAnOperationWaitsOnAPhoneThatHangsGivesThePhoneUp) {
