@@ -73,7 +73,8 @@ TEST_F(SleepWatcherTests, HoldsADelayLockUntilTheWorkBeforeSleepIsDoneAndTakesAN
     EXPECT_EQ(readyCallbacks.size(), 1u);
     EXPECT_EQ(logind->heldLocks(), 1u) << "released before the work was done";
     readyCallbacks.back()();
-    EXPECT_EQ(logind->heldLocks(), 0u);
+    // A copy of the descriptor may still ride in a message of the bus connection's thread for a moment.
+    EXPECT_TRUE(waitUntil([&] { return logind->heldLocks() == 0; }));
     child.kill();
     child.waitForFinished();
 
@@ -84,7 +85,7 @@ TEST_F(SleepWatcherTests, HoldsADelayLockUntilTheWorkBeforeSleepIsDoneAndTakesAN
     readyCallbacks.back()(); // again, late: the new lock stays
     EXPECT_EQ(logind->heldLocks(), 1u);
     watcher.reset();
-    EXPECT_EQ(logind->heldLocks(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return logind->heldLocks() == 0; }));
 }
 
 TEST_F(SleepWatcherTests, AWakeBeforeReadyReleasesTheOldLockAndALateReadyKeepsTheNewOne) {
