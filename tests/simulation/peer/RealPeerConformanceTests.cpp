@@ -285,9 +285,12 @@ TEST_F(RealPeerConformanceTests, ADownloadWhoseReceiverGivesUpStopsPromptlyAndTh
                                             }),
                  PTPError);
     EXPECT_LE(received, std::uint64_t{1} << 20) << "the receiver saw one read";
-    // Whether the responder cancelled the transfer or was reset, what follows works at once.
-    EXPECT_EQ(device().hold()->object(large.handle()).size(), contents.size());
-    EXPECT_EQ(device().hold()->readPartial(large.handle(), 1 << 20, 5),
+    // Whether the responder cancelled the transfer or was reset, what follows works at once. A reset ends
+    // the session, and the responder numbers its objects anew in the next one (it did so on a loaded
+    // machine), so the file is looked up again by name.
+    const auto again = children(storage, rootParent).at("large.bin");
+    EXPECT_EQ(device().hold()->object(again.handle()).size(), contents.size());
+    EXPECT_EQ(device().hold()->readPartial(again.handle(), 1 << 20, 5),
               std::vector<std::byte>(contents.begin() + (1 << 20), contents.begin() + (1 << 20) + 5));
 }
 
