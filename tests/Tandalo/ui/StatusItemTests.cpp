@@ -115,7 +115,9 @@ TEST_F(StatusItemTests, GivesTheSymbolicIconByNameOnlyToAStatusAreaOnTheBusThatF
         if (each.hostRegistered) {
             watcher = std::make_unique<FakeStatusNotifierWatcher>(bus, *each.hostRegistered);
         }
-        QIcon::setThemeSearchPaths(searchPaths);
+        // Without the icons beside the program, the theme is searched nowhere: a machine where the
+        // application is installed has them in the system's theme, where they would rightly be found.
+        QIcon::setThemeSearchPaths(each.iconsBesideProgram ? searchPaths : QStringList{});
         if (each.iconsBesideProgram) {
             MenuBarImages::findSymbolicIcons(QStringLiteral(TOOLS_FOLDER));
         }
