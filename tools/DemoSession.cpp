@@ -198,7 +198,8 @@ bool NotificationRecorder::handleMessage(const QDBusMessage& message, const QDBu
     return true;
 }
 
-Session::Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications)
+Session::Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications,
+                 std::optional<fs::path> programs)
     : m_mode(mode), m_notifications(notifications) {
     std::string folder = (fs::temp_directory_path() / "tandalo-demo-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {
@@ -209,7 +210,7 @@ Session::Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecor
     fs::create_directories(m_folder / "run");
     fs::permissions(m_folder / "run", fs::perms::owner_all);
     fs::create_directories(m_mountRoot);
-    m_tools = fs::read_symlink("/proc/self/exe").parent_path();
+    m_tools = programs ? *programs : fs::read_symlink("/proc/self/exe").parent_path();
     if (m_mode != Mode::interactive) {
         m_log = ::open((m_folder / "programs.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
@@ -319,6 +320,11 @@ std::optional<int> Session::stopApplication() {
     }
     m_application = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Session::autostartEntry() const {
+    const auto entry = m_folder / "config" / "autostart" / "com.brenwick.Tandalo.desktop";
+    return fs::exists(entry) ? readFile(entry) : std::string();
 }
 
 std::string Session::logTail(std::size_t lines) const {

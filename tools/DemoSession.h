@@ -81,8 +81,10 @@ enum class Mode { interactive, smokeTest, selfTest, measure, updateChecks };
 /// private session bus with the notification recorder, and the application.
 class Session {
 public:
-    /// Without a mount folder, the devices are mounted in a folder of the run's own.
-    Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications);
+    /// Without a mount folder, the devices are mounted in a folder of the run's own. The application and
+    /// the tools come from the programs' folder, beside this program's own by default.
+    Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications,
+            std::optional<fs::path> programs = std::nullopt);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -126,6 +128,8 @@ public:
     /// Waits until the application shows the device mounted and its folder is a mount; the folder.
     fs::path waitForMount(const std::string& id,
                           std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    /// The autostart entry that launch at login wrote into the run's folder; empty while there is none.
+    std::string autostartEntry() const;
     /// The last lines that the application and the session bus wrote (headless runs keep them in a file).
     std::string logTail(std::size_t lines = 40) const;
     /// Clicks a button of the device's row; throws when the window refuses.

@@ -7,6 +7,8 @@
 //   tandalo-demo --measure [<folder>]  headless: plug to folder, memory at rest and while copying, cp
 //   tandalo-demo --updates             headless: update checks against a feed server of its own, friendly
 //                                      and hostile
+//   --programs <folder>                runs the application (and the tools it names) from the folder, such
+//                                      as an installed bin, rather than from beside this program
 // Headless runs give the application a private session bus whose notification server is this program,
 // and see and press the application's window through its test channel (TANDALO_TEST_CONTROL).
 #include "tools/DemoSession.h"
@@ -101,6 +103,13 @@ void smokeTest(Session& session) {
     const auto serial = session.devices().plug({"phone", session.serial("SMOKE")});
     session.startApplication();
     showsThePhone(steps, session, serial);
+    steps.run("launch at login starts this application", [&] {
+        const auto program = (session.tools() / "tandalo").string();
+        waitFor("the autostart entry", 10s, [&] {
+            return session.autostartEntry().find("\nTryExec=" + program + "\n") != std::string::npos;
+        });
+        return joined("the autostart entry starts ", program);
+    });
     quits(steps, session);
     // Preferences that cannot be read (FIFOs that nobody writes) are defaults: the start neither hangs on
     // them nor keeps the application from quitting.
@@ -430,7 +439,8 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
 
 int usage(const char* problem) {
     std::cerr << "tandalo-demo: " << problem
-              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates] [<folder>]\n"
+              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates] [--programs <folder>] "
+                 "[<folder>]\n"
               << "  runs the application with a simulated phone, mounted in <folder> (by default ~/Tandalo,\n"
               << "  and a temporary folder for the headless runs)\n";
     return 2;
@@ -443,9 +453,12 @@ int main(int argc, char** argv) {
     using namespace tandalo::demo;
     Mode mode = Mode::interactive;
     std::optional<fs::path> root;
+    std::optional<fs::path> programs;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
-        if (argument == "--smoke") {
+        if (argument == "--programs" && index + 1 < argc) {
+            programs = fs::absolute(argv[++index]);
+        } else if (argument == "--smoke") {
             mode = Mode::smokeTest;
         } else if (argument == "--selftest") {
             mode = Mode::selfTest;
@@ -495,7 +508,7 @@ int main(int argc, char** argv) {
     int result = 1;
     std::thread driver([&] {
         try {
-            Session session(mode, root, notifications);
+            Session session(mode, root, notifications, programs);
             if (mode == Mode::smokeTest) {
                 smokeTest(session);
             } else if (mode == Mode::selfTest) {
