@@ -155,6 +155,28 @@ TEST_F(MountManagerTests, WithoutATokenFileTheURLIsUsedAndABusyRetryTriesTheToke
     }));
 }
 
+TEST_F(MountManagerTests, TheLogLineOfARunIsOneLineOfBoundedLength) {
+    const std::string folder = " at " + m_folder.string() + ": exit ";
+    const std::string tokenAt = "mount /home/me/Tandalo/.tandalo/1/R58N123ABC.tandalo";
+    const std::string long2000(2000, 'x');
+    const std::vector<std::pair<ProcessResult, std::string>> runs{
+        {{0, "mount-tandalo: served by process 4242\n"}, "0 mount-tandalo: served by process 4242"},
+        {{1, "first\nsecond\n\n"}, "1 first\nsecond"},
+        {{1, long2000}, "1 " + std::string(300, 'x') + "... (1700 bytes more)"},
+        {{1, std::string(299, 'x') + "\u00e9\u00e9"}, "1 " + std::string(299, 'x') + "... (4 bytes more)"},
+    };
+    for (const auto& [result, said] : runs) {
+        SCOPED_TRACE(said);
+        m_runner.setScript([&](const ProcessCommand&) { return result; });
+        mount(device("R58N123ABC"));
+        const auto entries = oslog::LogStore::shared().recentEntries("com.brenwick.Tandalo", 1h);
+        const auto line = std::find_if(entries.rbegin(), entries.rend(),
+                                       [&](const auto& entry) { return entry.message.starts_with(tokenAt); });
+        ASSERT_NE(line, entries.rend());
+        EXPECT_EQ(line->message, tokenAt + folder + said);
+    }
+}
+
 TEST_F(MountManagerTests, ARunStoppedAtTheTimeLimitIsNotRunAgain) {
     m_runner.setScript([](const ProcessCommand&) {
         return ProcessResult{137, "mount-tandalo did not finish within 180 s and was stopped.", true};
