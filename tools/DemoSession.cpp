@@ -211,9 +211,10 @@ Session::Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecor
     fs::permissions(m_folder / "run", fs::perms::owner_all);
     fs::create_directories(m_mountRoot);
     m_tools = programs ? *programs : fs::read_symlink("/proc/self/exe").parent_path();
-    if (m_mode != Mode::interactive) {
-        m_log = ::open((m_folder / "programs.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    }
+    // The terminal of an interactive run is the person's: the programs' log goes to a file there too.
+    m_logPath =
+        m_mode == Mode::interactive ? fs::path(m_folder.string() + ".log") : m_folder / "programs.log";
+    m_log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     m_bus = std::make_shared<simulation::SimulatedBus>();
     m_devices = std::make_unique<simulation::ServiceDevices>(m_bus);
     m_service = simulation::BusService::start(
@@ -328,12 +329,9 @@ std::string Session::autostartEntry() const {
 }
 
 std::string Session::logTail(std::size_t lines) const {
-    std::ifstream log(m_folder / "programs.log");
+    std::ifstream log(m_logPath);
     std::vector<std::string> kept;
     for (std::string line; std::getline(log, line);) {
-        if (line.starts_with("This plugin does not support")) {
-            continue; // the offscreen platform's word on every window feature it lacks
-        }
         kept.push_back(line);
         if (kept.size() > lines) {
             kept.erase(kept.begin());
