@@ -360,12 +360,21 @@ TEST_F(UnmountTests, TheNormalChainStopsAtTheFirstWayThatWorks) {
         std::vector<std::string> expectedRuns;
         std::string error;
     };
-    // Failure lines are for a chain that failed: a refused step that a later one makes good says nothing.
+    // Failure lines are for a chain that failed: a refused step that a later one makes good says nothing,
+    // at any level (a user who is not root is refused on the way to every unmount that works).
     const auto failureLines = [] {
         const auto entries = oslog::LogStore::shared().recentEntries("com.brenwick.Tandalo", 1h);
         return std::count_if(entries.begin(), entries.end(), [](const oslog::LogEntry& entry) {
             return entry.level >= oslog::LogLevel::notice &&
                    entry.message.starts_with("unmountVolume /home/me/Tandalo/Pixel 7");
+        });
+    };
+    const auto refusalsSaid = [] {
+        const auto entries = oslog::LogStore::shared().recentEntries("com.brenwick.Tandalo", 1h);
+        return std::count_if(entries.begin(), entries.end(), [](const oslog::LogEntry& entry) {
+            return entry.message.starts_with("unmountVolume /home/me/Tandalo/Pixel 7") &&
+                   (entry.message.find("Device or resource busy") != std::string::npos ||
+                    entry.message.find("must be superuser") != std::string::npos);
         });
     };
     const std::vector<Case> cases{
@@ -389,8 +398,10 @@ TEST_F(UnmountTests, TheNormalChainStopsAtTheFirstWayThatWorks) {
         MountManager manager(MountServices{runner, m_table, m_files, m_volumes, m_servers, m_clock, m_bundle},
                              MountTools{});
         const auto linesBefore = failureLines();
+        const auto refusalsBefore = refusalsSaid();
         const auto outcome = runToEnd(m_executor, manager.unmountVolume(m_folder));
         EXPECT_EQ(failureLines() - linesBefore, each.error.empty() ? 0 : 1);
+        EXPECT_EQ(refusalsSaid() - refusalsBefore, each.error.empty() ? 0 : 1);
         EXPECT_EQ(outcome.errorText(), each.error);
         EXPECT_EQ(outcome.errorAs<MountError>() != nullptr, !each.error.empty());
         std::vector<std::string> lines;
