@@ -1,16 +1,24 @@
 #include "simulation/DemoPhone.h"
 
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
 namespace simulation {
 
+namespace {
+
+// simulation/photos/*.jpg, pictures that viewers show and file managers thumbnail.
+#include "simulation/DemoPhotos.inc"
+
+} // namespace
+
 std::string DemoPhone::photoBytes(int index) {
-    // Enough of a JPEG's framing (SOI, an APP0 JFIF segment, EOI) for file-type sniffers; the rest is filler.
-    std::string bytes = "\xFF\xD8\xFF\xE0";
-    bytes += std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16);
-    for (int position = 0; position < 20000 + index * 1234; ++position) {
-        bytes += static_cast<char>((position * 31 + index * 7) & 0x7F);
+    if (index < 1 || static_cast<std::size_t>(index) > std::size(demoPhotos)) {
+        throw std::out_of_range("the demo phone has no photo " + std::to_string(index));
     }
-    bytes += "\xFF\xD9";
-    return bytes;
+    const auto& [bytes, size] = demoPhotos[index - 1];
+    return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
 std::uint32_t DemoPhone::addSampleTree(SimulatedPhone& phone, std::uint64_t largeFileSize) {

@@ -30,7 +30,7 @@ struct DemoPhone {
     /// empty Music and a sparse video.mp4 of the size at the top. Returns the storage's ID.
     static std::uint32_t addSampleTree(SimulatedPhone& phone,
                                        std::uint64_t largeFileSize = defaultLargeFileSize);
-    /// The bytes of the sample photo number index.
+    /// The bytes of the sample photo number index, 1 to 3: a real JPEG.
     static std::string photoBytes(int index);
 };
 

@@ -198,7 +198,8 @@ bool NotificationRecorder::handleMessage(const QDBusMessage& message, const QDBu
     return true;
 }
 
-Session::Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications)
+Session::Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications,
+                 std::optional<fs::path> programs)
     : m_mode(mode), m_notifications(notifications) {
     std::string folder = (fs::temp_directory_path() / "tandalo-demo-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {
@@ -209,10 +210,11 @@ Session::Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecor
     fs::create_directories(m_folder / "run");
     fs::permissions(m_folder / "run", fs::perms::owner_all);
     fs::create_directories(m_mountRoot);
-    m_tools = fs::read_symlink("/proc/self/exe").parent_path();
-    if (m_mode != Mode::interactive) {
-        m_log = ::open((m_folder / "programs.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    }
+    m_tools = programs ? *programs : fs::read_symlink("/proc/self/exe").parent_path();
+    // The terminal of an interactive run is the person's: the programs' log goes to a file there too.
+    m_logPath =
+        m_mode == Mode::interactive ? fs::path(m_folder.string() + ".log") : m_folder / "programs.log";
+    m_log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     m_bus = std::make_shared<simulation::SimulatedBus>();
     m_devices = std::make_unique<simulation::ServiceDevices>(m_bus);
     m_service = simulation::BusService::start(
@@ -321,13 +323,15 @@ std::optional<int> Session::stopApplication() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string Session::autostartEntry() const {
+    const auto entry = m_folder / "config" / "autostart" / "com.brenwick.Tandalo.desktop";
+    return fs::exists(entry) ? readFile(entry) : std::string();
+}
+
 std::string Session::logTail(std::size_t lines) const {
-    std::ifstream log(m_folder / "programs.log");
+    std::ifstream log(m_logPath);
     std::vector<std::string> kept;
     for (std::string line; std::getline(log, line);) {
-        if (line.starts_with("This plugin does not support")) {
-            continue; // the offscreen platform's word on every window feature it lacks
-        }
         kept.push_back(line);
         if (kept.size() > lines) {
             kept.erase(kept.begin());

@@ -81,8 +81,10 @@ enum class Mode { interactive, smokeTest, selfTest, measure, updateChecks };
 /// private session bus with the notification recorder, and the application.
 class Session {
 public:
-    /// Without a mount folder, the devices are mounted in a folder of the run's own.
-    Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications);
+    /// Without a mount folder, the devices are mounted in a folder of the run's own. The application and
+    /// the tools come from the programs' folder, beside this program's own by default.
+    Session(Mode mode, std::optional<fs::path> mountRoot, NotificationRecorder& notifications,
+            std::optional<fs::path> programs = std::nullopt);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -126,7 +128,12 @@ public:
     /// Waits until the application shows the device mounted and its folder is a mount; the folder.
     fs::path waitForMount(const std::string& id,
                           std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-    /// The last lines that the application and the session bus wrote (headless runs keep them in a file).
+    /// The autostart entry that launch at login wrote into the run's folder; empty while there is none.
+    std::string autostartEntry() const;
+    /// The file that the application, its mount helpers and the session bus write to: in the run's folder
+    /// for a headless run, beside it for the interactive one, where it stays after the run.
+    const fs::path& logPath() const { return m_logPath; }
+    /// The last lines that the application and the session bus wrote.
     std::string logTail(std::size_t lines = 40) const;
     /// Clicks a button of the device's row; throws when the window refuses.
     void press(const std::string& id, const std::string& button) const;
@@ -137,8 +144,6 @@ public:
 
 private:
     fs::path control() const { return m_folder / "control.sock"; }
-    /// Where a headless run's programs write; -1 for the terminal.
-    int logDescriptor() const;
 
     Mode m_mode;
     fs::path m_mountRoot;
@@ -151,6 +156,7 @@ private:
     pid_t m_dbus = 0;
     std::string m_sessionAddress;
     pid_t m_application = 0;
+    fs::path m_logPath;
     int m_log = -1;
 };
 

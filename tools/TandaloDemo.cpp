@@ -7,6 +7,8 @@
 //   tandalo-demo --measure [<folder>]  headless: plug to folder, memory at rest and while copying, cp
 //   tandalo-demo --updates             headless: update checks against a feed server of its own, friendly
 //                                      and hostile
+//   --programs <folder>                runs the application (and the tools it names) from the folder, such
+//                                      as an installed bin, rather than from beside this program
 // Headless runs give the application a private session bus whose notification server is this program,
 // and see and press the application's window through its test channel (TANDALO_TEST_CONTROL).
 #include "tools/DemoSession.h"
@@ -30,6 +32,8 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -101,6 +105,13 @@ void smokeTest(Session& session) {
     const auto serial = session.devices().plug({"phone", session.serial("SMOKE")});
     session.startApplication();
     showsThePhone(steps, session, serial);
+    steps.run("launch at login starts this application", [&] {
+        const auto program = (session.tools() / "tandalo").string();
+        waitFor("the autostart entry", 10s, [&] {
+            return session.autostartEntry().find("\nTryExec=" + program + "\n") != std::string::npos;
+        });
+        return joined("the autostart entry starts ", program);
+    });
     quits(steps, session);
     // Preferences that cannot be read (FIFOs that nobody writes) are defaults: the start neither hangs on
     // them nor keeps the application from quitting.
@@ -397,10 +408,90 @@ void selfTest(Session& session) {
                       " unmounted and removed with its token file; the window lists it no more");
     });
     quits(steps, session);
+    steps.run("the programs' log reads plainly", [&] {
+        std::ifstream log(session.logPath());
+        std::string previous;
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line); previous = line, ++lines) {
+            if (line.starts_with("This plugin does not support")) {
+                throw Failure(joined("the log holds the platform plugin's \"", line, "\""));
+            }
+            if (line.ends_with("\\n")) {
+                throw Failure(joined("a log line ends in a written-out newline: ", line));
+            }
+            if (line == previous) {
+                throw Failure(joined("the same log line twice: ", line));
+            }
+        }
+        return joined(lines, " lines, each said once, none of them noise");
+    });
     std::cout << "self-test passed" << std::endl;
 }
 
 namespace {
+
+/// What happens to the phones, in plain lines for the person at the terminal: told from the bus (plugged,
+/// unplugged), the mount table (mounted at, unmounted) and the application's log (a copy cut short).
+class PhoneReport {
+public:
+    explicit PhoneReport(Session& session) : m_session(session) {}
+
+    void look() {
+        lookAtTheBus();
+        lookAtTheMounts();
+        lookAtTheLog();
+    }
+
+private:
+    void lookAtTheBus() {
+        std::istringstream list(m_session.devices().run({"list"}).text);
+        for (std::string line; std::getline(list, line);) {
+            const auto name = line.substr(0, line.find(' '));
+            const bool plugged = !line.ends_with(" unplugged");
+            const auto known = m_plugged.find(name);
+            if (known == m_plugged.end() ? plugged : known->second != plugged) {
+                std::cout << "phone " << name << (plugged ? " plugged in" : " unplugged") << std::endl;
+            }
+            m_plugged[name] = plugged;
+        }
+    }
+
+    void lookAtTheMounts() {
+        const auto now = mountsInside(m_session.mountRoot());
+        const std::set<fs::path> mounted(now.begin(), now.end());
+        for (const auto& folder : mounted) {
+            if (!m_mounted.contains(folder)) {
+                std::cout << "mounted at " << folder.string() << std::endl;
+            }
+        }
+        for (const auto& folder : m_mounted) {
+            if (!mounted.contains(folder)) {
+                std::cout << "unmounted " << folder.string() << std::endl;
+            }
+        }
+        m_mounted = mounted;
+    }
+
+    void lookAtTheLog() {
+        std::ifstream log(m_session.logPath());
+        log.seekg(m_logRead);
+        constexpr std::string_view cutShort = " was unplugged during a copy onto it";
+        for (std::string line; std::getline(log, line) && !log.eof();) {
+            m_logRead += static_cast<std::streamoff>(line.size() + 1);
+            if (const auto at = line.find(cutShort); at != std::string::npos && line.ends_with(cutShort)) {
+                const auto start = line.rfind(' ', at - 1) + 1;
+                std::cout << "a copy onto " << line.substr(start, at - start)
+                          << " was cut short: the phone was unplugged while a file was written to it"
+                          << std::endl;
+            }
+        }
+    }
+
+    Session& m_session;
+    std::map<std::string, bool> m_plugged;
+    std::set<fs::path> m_mounted;
+    std::streamoff m_logRead = 0;
+};
 
 void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
     const auto serial = session.devices().plug({"phone"});
@@ -414,9 +505,11 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
               << "\n"
               << "  " << busctl << " plug phone serial=SECOND\n"
               << "  " << busctl << " unplug " << serial << "\n"
-              << "Press Ctrl-C to quit the application (which unmounts) and stop the bus service."
-              << std::endl;
+              << "Press Ctrl-C to quit the application (which unmounts) and stop the bus service.\n"
+              << "What the programs log goes to " << session.logPath().string() << "." << std::endl;
+    PhoneReport report(session);
     while (!stopSignals.waitForStop(200ms)) {
+        report.look();
         int status = 0;
         if (::waitpid(session.application(), &status, WNOHANG) == session.application()) {
             std::cout << "the application ended" << std::endl;
@@ -424,13 +517,15 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
         }
     }
     const auto status = session.stopApplication();
+    report.look();
     std::cout << (status && *status == 0 ? "the application quit and unmounted\n"
                                          : "the application did not quit\n");
 }
 
 int usage(const char* problem) {
     std::cerr << "tandalo-demo: " << problem
-              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates] [<folder>]\n"
+              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates] [--programs <folder>] "
+                 "[<folder>]\n"
               << "  runs the application with a simulated phone, mounted in <folder> (by default ~/Tandalo,\n"
               << "  and a temporary folder for the headless runs)\n";
     return 2;
@@ -443,9 +538,12 @@ int main(int argc, char** argv) {
     using namespace tandalo::demo;
     Mode mode = Mode::interactive;
     std::optional<fs::path> root;
+    std::optional<fs::path> programs;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
-        if (argument == "--smoke") {
+        if (argument == "--programs" && index + 1 < argc) {
+            programs = fs::absolute(argv[++index]);
+        } else if (argument == "--smoke") {
             mode = Mode::smokeTest;
         } else if (argument == "--selftest") {
             mode = Mode::selfTest;
@@ -495,7 +593,7 @@ int main(int argc, char** argv) {
     int result = 1;
     std::thread driver([&] {
         try {
-            Session session(mode, root, notifications);
+            Session session(mode, root, notifications, programs);
             if (mode == Mode::smokeTest) {
                 smokeTest(session);
             } else if (mode == Mode::selfTest) {

@@ -312,6 +312,7 @@ void AppModel::forgetDevice(const DeviceEntry& gone) {
         const auto lastWrite = m_deviceStatus.lastWrite(id);
         // A last write in the future counts as recent: the clocks of the two processes may differ.
         if (lastWrite && m_services.executor.clock().wallNow() - *lastWrite < unpluggedDuringCopyWindow) {
+            m_log.notice("%{public}s was unplugged during a copy onto it", id);
             m_services.notifications.getNotificationSettings(
                 [weak = weak_from_this(), gone](NotificationSettings settings) {
                     if (const auto model = weak.lock()) {

@@ -144,9 +144,13 @@ FuseExtensionStatus::Findings FuseExtensionStatus::check() const {
 
 Task<std::optional<bool>> FuseExtensionStatus::isEnabled() {
     const auto findings = check();
+    const bool changed = findings != m_logged;
+    m_logged = findings;
     for (const auto* finding : {&findings.mountTool, &findings.fuseDevice, &findings.fusermount}) {
         if (finding->outcome == Outcome::unknown) {
-            m_log.error("fetchInstalledExtensions failed: %{public}s", finding->problem);
+            if (changed) {
+                m_log.error("fetchInstalledExtensions failed: %{public}s", finding->problem);
+            }
             co_return std::nullopt;
         }
     }
@@ -156,6 +160,9 @@ Task<std::optional<bool>> FuseExtensionStatus::isEnabled() {
                          findings.fusermount.outcome == Outcome::met;
     const std::string modules =
         installed ? std::string(extensionIdentifier) + (enabled ? "=true" : "=false") : std::string();
+    if (!changed) {
+        co_return enabled;
+    }
     m_log.info("installed file system modules: %{public}s", modules);
     for (const auto* finding : {&findings.mountTool, &findings.fuseDevice, &findings.fusermount}) {
         if (finding->outcome == Outcome::unmet) {

@@ -92,6 +92,9 @@ private:
     const platform::Environment& m_environment;
     const BundleInformation& m_bundle;
     oslog::Logger m_log{"com.brenwick.Tandalo", "extension"};
+    /// What the log last said was found: the model asks at launch and then every few seconds, and the log
+    /// says it again only when it changes.
+    std::optional<Findings> m_logged;
 };
 
 } // namespace tandalo::app

@@ -76,6 +76,23 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+/// The mount tool's output as the log line ends with it: without the newline it ends in, and bounded, as
+/// a tool that fails may say a great deal.
+std::string outputForLog(std::string_view output) {
+    constexpr std::size_t limit = 300;
+    auto text = trimmed(output);
+    if (text.size() > limit) {
+        auto cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut; // not inside a character
+        }
+        const auto more = text.size() - cut;
+        text.resize(cut);
+        text += "... (" + std::to_string(more) + " bytes more)";
+    }
+    return text;
+}
+
 } // namespace
 
 MountTools MountTools::besideExecutable() {
@@ -251,7 +268,7 @@ Task<MountManager::Mounted> MountManager::mount(corvane::USBDeviceDescriptor dev
             m_tools.mountTool, {"-t", "tandalo", resource, folder.string()}, m_tools.mountTimeLimit};
         result = co_await run(m_services.processes, std::move(command));
         m_log.notice("mount %{public}s at %{public}s: exit %d %{public}s", resource, folder.string(),
-                     result.status, result.output);
+                     result.status, outputForLog(result.output));
         if (result.status == 0) {
             co_return Mounted{folder, serverNamedIn(result.output)};
         }

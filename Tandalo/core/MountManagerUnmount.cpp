@@ -72,13 +72,13 @@ std::string joinedFailures(const std::vector<std::string>& failures) {
 
 Task<void> MountManager::unmountVolume(std::filesystem::path folder) {
     // A user who is not root is refused the polite unmount every time, and umount or fusermount3 then
-    // does it: a step that fails is only worth a failure line when no later step works.
+    // does it: a step that fails is only worth a failure line when no later step works, and the refusals
+    // on the way to one that does are no error of the unmount that worked.
     std::vector<std::string> failures;
     const auto source = sourceOn(folder);
     const auto unmounted = [&](std::string_view by) {
         if (!failures.empty()) {
-            m_log.debug("unmountVolume %{public}s: unmounted by %{public}s after %{public}s", folder.string(),
-                        by, joinedFailures(failures));
+            m_log.debug("unmountVolume %{public}s: unmounted by %{public}s", folder.string(), by);
         }
         removeFolderQuietly(folder);
         removeToken(source, folder);

@@ -82,7 +82,9 @@ std::string XDGAutostart::execValue(const std::filesystem::path& executable) {
 
 std::string XDGAutostart::entryText() const {
     return "[Desktop Entry]\nType=Application\nName=" + escapeString(m_entry.name) +
-           "\nExec=" + execValue(m_entry.executable) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+           "\nExec=" + execValue(m_entry.executable) +
+           "\nTryExec=" + escapeString(m_entry.executable.string()) +
+           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 bool XDGAutostart::isRegistered() const {
@@ -107,6 +109,11 @@ bool XDGAutostart::isRegistered() const {
         const auto value = trimmed(std::string_view(line).substr(equals + 1));
         if ((key == "Hidden" && value == "true") ||
             (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            return false;
+        }
+        // A program named by its path that is not this one: another copy, which would start instead of us.
+        if (key == "Exec" && (value.starts_with('"') || value.starts_with('/')) &&
+            !m_entry.executable.empty() && value != execValue(m_entry.executable)) {
             return false;
         }
     }
@@ -152,6 +159,12 @@ void XDGAutostart::registerService() {
         ::unlink(temporary.c_str());
         fail("written", path, renameError);
     }
+    if (const auto build = buildFolderOf(m_entry.executable)) {
+        m_log.notice(
+            "launch at login starts %{public}s, in the build folder %{public}s: it starts from there "
+            "at every login until the setting is switched off or an installed copy is started",
+            m_entry.executable.string(), build->string());
+    }
 }
 
 void XDGAutostart::unregisterService() {
@@ -165,6 +178,19 @@ std::filesystem::path XDGAutostart::currentExecutable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path() : path;
+}
+
+std::optional<std::filesystem::path> XDGAutostart::buildFolderOf(const std::filesystem::path& executable) {
+    std::error_code error;
+    for (auto folder = executable.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder / "CMakeCache.txt", error)) {
+            return folder;
+        }
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tandalo::app

@@ -2,8 +2,10 @@
 
 #include "Tandalo/core/LoginItem.h"
 #include "platform/foundation/Environment.h"
+#include "platform/foundation/Logger.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,10 @@ namespace tandalo::app {
 /// Launch at login on the Linux desktop: an XDG autostart entry, <config home>/autostart/<file name>.desktop,
 /// which the desktop's session starts when the user logs in. An entry that the user switched off in the
 /// desktop's settings (Hidden=true, or X-GNOME-Autostart-enabled=false) counts as not registered, and
-/// registering writes ours in its place. Failures throw platform::FoundationError with a sentence for the
-/// user.
+/// registering writes ours in its place; so does an entry that starts another copy of the program by its path
+/// (a build tried once, an earlier install), which the entry then names this one instead. The entry's
+/// TryExec keeps the session from failing on a program that was removed. Failures throw
+/// platform::FoundationError with a sentence for the user.
 class XDGAutostart final : public LoginService {
 public:
     struct Entry {
@@ -43,10 +47,14 @@ public:
     static std::string execValue(const std::filesystem::path& executable);
     /// This process's program (/proc/self/exe); empty when it cannot be told.
     static std::filesystem::path currentExecutable();
+    /// The build folder (the one that holds CMakeCache.txt) that the program lies in; nothing for an
+    /// installed program.
+    static std::optional<std::filesystem::path> buildFolderOf(const std::filesystem::path& executable);
 
 private:
     Entry m_entry;
     const platform::Environment& m_environment;
+    oslog::Logger m_log{"com.brenwick.Tandalo", "login"};
 };
 
 } // namespace tandalo::app

@@ -71,6 +71,24 @@ void quitOnStopSignals(QApplication& application) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+/// Qt's own messages go to the log as one line each, like everything the application says. The platform
+/// plugin's word on each window feature it lacks ("This plugin does not support raise()" offscreen, on
+/// every change of a window) tells the user of nothing they could change, and is left out.
+void logQtMessages() {
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (message.startsWith(QLatin1String("This plugin does not support "))) {
+            return;
+        }
+        static const oslog::Logger log("com.brenwick.Tandalo", "qt");
+        const auto level = type == QtDebugMsg      ? oslog::LogLevel::debug
+                           : type == QtInfoMsg     ? oslog::LogLevel::info
+                           : type == QtWarningMsg  ? oslog::LogLevel::notice
+                           : type == QtCriticalMsg ? oslog::LogLevel::error
+                                                   : oslog::LogLevel::fault;
+        log.log(level, "%{public}s", message.toStdString());
+    });
+}
+
 /// The model shows the set-up guide through the scene, which is made after the model.
 class SetupGuidePresenter final : public app::OnboardingPresenter {
 public:
@@ -181,6 +199,7 @@ int main(int argc, char** argv) {
     // The desktop session keeps what a program writes to standard error in its journal, the guards' word
     // on why they could not guard included.
     oslog::LogStore::shared().mirrorToStandardError();
+    logQtMessages();
     // Both guards run before the model exists: a copy they end never touches USB, mounts or notifications.
     ui::SingleInstance instance(ui::SingleInstance::defaultFolders(environment), clock);
     if (instance.claim() == ui::SingleInstance::Role::handedOver) {

@@ -117,6 +117,9 @@ TEST_F(ExtensionStatusTests, IsEnabledWhenThisUserCanRunTheHelperAndMakeFuseMoun
         const auto lines = logged();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
                   each.logged);
+        // Asked again, as the model does every few seconds, with nothing changed: the log says nothing more.
+        EXPECT_EQ(testing::runToEnd(m_executor, extension.isEnabled()).value, answer);
+        EXPECT_EQ(logged().size(), lines.size());
         m_requirements = saved;
         program(m_requirements.mountTool);
     }

@@ -77,7 +77,7 @@ TEST_F(XDGAutostartTests, RegisteringWritesTheEntryAndUnregisteringRemovesIt) {
     m_autostart.registerService();
     EXPECT_TRUE(m_autostart.isRegistered());
     EXPECT_EQ(read(), "[Desktop Entry]\nType=Application\nName=Tandalo\nExec=\"/opt/Tandalo/bin/Tandalo\"\n"
-                      "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+                      "TryExec=/opt/Tandalo/bin/Tandalo\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     EXPECT_FALSE(fs::exists(m_entryPath.string() + ".new"));
     m_autostart.unregisterService();
     EXPECT_FALSE(fs::exists(m_entryPath));
@@ -97,6 +97,10 @@ TEST_F(XDGAutostartTests, AnEntryTheUserSwitchedOffIsNotRegisteredAndRegistering
         {"[Desktop Entry]\nExec=tandalo\nX-GNOME-Autostart-enabled = false\n", false},
         {"[Desktop Entry]\nExec=tandalo\n[Desktop Action quit]\nHidden=true\n", true},
         {"Exec=tandalo\n", false},
+        // Another copy of the program, by its path: a build tried once, or an earlier install.
+        {"[Desktop Entry]\nExec=\"/home/me/tandalo/build/release/tools/tandalo\"\n", false},
+        {"[Desktop Entry]\nExec=/usr/local/bin/tandalo\n", false},
+        {"[Desktop Entry]\nExec = \"/opt/Tandalo/bin/Tandalo\"\n", true},
     };
     for (const auto& [text, registered] : entries) {
         SCOPED_TRACE(text);
@@ -123,6 +127,24 @@ TEST_F(XDGAutostartTests, AnEntryThatCannotBeWrittenIsASentenceForTheUser) {
         } catch (const std::exception& error) {
             EXPECT_EQ(error.what(), message);
         }
+    }
+}
+
+TEST(XDGAutostartBuildFolderTests, APathBelowAFolderWithACMakeCacheIsInABuildFolder) {
+    platform::testing::TemporaryFolder folder;
+    const auto build = folder.path() / "src" / "build" / "release";
+    fs::create_directories(build / "tools");
+    std::ofstream(build / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=Release\n";
+    fs::create_directories(folder.path() / "usr" / "local" / "bin");
+    const std::pair<fs::path, std::optional<fs::path>> programs[] = {
+        {build / "tools" / "tandalo", build},
+        {build / "tandalo", build},
+        {folder.path() / "usr" / "local" / "bin" / "tandalo", std::nullopt},
+        {folder.path() / "src" / "tandalo", std::nullopt},
+        {"tandalo", std::nullopt},
+    };
+    for (const auto& [program, buildFolder] : programs) {
+        EXPECT_EQ(XDGAutostart::buildFolderOf(program), buildFolder) << program;
     }
 }
 

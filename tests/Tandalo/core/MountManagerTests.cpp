@@ -155,6 +155,28 @@ TEST_F(MountManagerTests, WithoutATokenFileTheURLIsUsedAndABusyRetryTriesTheToke
     }));
 }
 
+TEST_F(MountManagerTests, TheLogLineOfARunIsOneLineOfBoundedLength) {
+    const std::string folder = " at " + m_folder.string() + ": exit ";
+    const std::string tokenAt = "mount /home/me/Tandalo/.tandalo/1/R58N123ABC.tandalo";
+    const std::string long2000(2000, 'x');
+    const std::vector<std::pair<ProcessResult, std::string>> runs{
+        {{0, "mount-tandalo: served by process 4242\n"}, "0 mount-tandalo: served by process 4242"},
+        {{1, "first\nsecond\n\n"}, "1 first\nsecond"},
+        {{1, long2000}, "1 " + std::string(300, 'x') + "... (1700 bytes more)"},
+        {{1, std::string(299, 'x') + "\u00e9\u00e9"}, "1 " + std::string(299, 'x') + "... (4 bytes more)"},
+    };
+    for (const auto& [result, said] : runs) {
+        SCOPED_TRACE(said);
+        m_runner.setScript([&](const ProcessCommand&) { return result; });
+        mount(device("R58N123ABC"));
+        const auto entries = oslog::LogStore::shared().recentEntries("com.brenwick.Tandalo", 1h);
+        const auto line = std::find_if(entries.rbegin(), entries.rend(),
+                                       [&](const auto& entry) { return entry.message.starts_with(tokenAt); });
+        ASSERT_NE(line, entries.rend());
+        EXPECT_EQ(line->message, tokenAt + folder + said);
+    }
+}
+
 TEST_F(MountManagerTests, ARunStoppedAtTheTimeLimitIsNotRunAgain) {
     m_runner.setScript([](const ProcessCommand&) {
         return ProcessResult{137, "mount-tandalo did not finish within 180 s and was stopped.", true};
@@ -338,12 +360,21 @@ TEST_F(UnmountTests, TheNormalChainStopsAtTheFirstWayThatWorks) {
         std::vector<std::string> expectedRuns;
         std::string error;
     };
-    // Failure lines are for a chain that failed: a refused step that a later one makes good says nothing.
+    // Failure lines are for a chain that failed: a refused step that a later one makes good says nothing,
+    // at any level (a user who is not root is refused on the way to every unmount that works).
     const auto failureLines = [] {
         const auto entries = oslog::LogStore::shared().recentEntries("com.brenwick.Tandalo", 1h);
         return std::count_if(entries.begin(), entries.end(), [](const oslog::LogEntry& entry) {
             return entry.level >= oslog::LogLevel::notice &&
                    entry.message.starts_with("unmountVolume /home/me/Tandalo/Pixel 7");
+        });
+    };
+    const auto refusalsSaid = [] {
+        const auto entries = oslog::LogStore::shared().recentEntries("com.brenwick.Tandalo", 1h);
+        return std::count_if(entries.begin(), entries.end(), [](const oslog::LogEntry& entry) {
+            return entry.message.starts_with("unmountVolume /home/me/Tandalo/Pixel 7") &&
+                   (entry.message.find("Device or resource busy") != std::string::npos ||
+                    entry.message.find("must be superuser") != std::string::npos);
         });
     };
     const std::vector<Case> cases{
@@ -367,8 +398,10 @@ TEST_F(UnmountTests, TheNormalChainStopsAtTheFirstWayThatWorks) {
         MountManager manager(MountServices{runner, m_table, m_files, m_volumes, m_servers, m_clock, m_bundle},
                              MountTools{});
         const auto linesBefore = failureLines();
+        const auto refusalsBefore = refusalsSaid();
         const auto outcome = runToEnd(m_executor, manager.unmountVolume(m_folder));
         EXPECT_EQ(failureLines() - linesBefore, each.error.empty() ? 0 : 1);
+        EXPECT_EQ(refusalsSaid() - refusalsBefore, each.error.empty() ? 0 : 1);
         EXPECT_EQ(outcome.errorText(), each.error);
         EXPECT_EQ(outcome.errorAs<MountError>() != nullptr, !each.error.empty());
         std::vector<std::string> lines;
