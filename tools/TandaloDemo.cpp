@@ -7,6 +7,8 @@
 //   tandalo-demo --measure [<folder>]  headless: plug to folder, memory at rest and while copying, cp
 //   tandalo-demo --updates             headless: update checks against a feed server of its own, friendly
 //                                      and hostile
+//   tandalo-demo --desktop             headless: statfs as df, stat -f and gio read it, unmounts by
+//                                      fusermount3 and the Eject button that last, a quit while busy
 // Headless runs give the application a private session bus whose notification server is this program,
 // and see and press the application's window through its test channel (TANDALO_TEST_CONTROL).
 #include "tools/DemoSession.h"
@@ -429,10 +431,11 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
 }
 
 int usage(const char* problem) {
-    std::cerr << "tandalo-demo: " << problem
-              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates] [<folder>]\n"
-              << "  runs the application with a simulated phone, mounted in <folder> (by default ~/Tandalo,\n"
-              << "  and a temporary folder for the headless runs)\n";
+    std::cerr
+        << "tandalo-demo: " << problem
+        << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates | --desktop] [<folder>]\n"
+        << "  runs the application with a simulated phone, mounted in <folder> (by default ~/Tandalo,\n"
+        << "  and a temporary folder for the headless runs)\n";
     return 2;
 }
 
@@ -453,6 +456,8 @@ int main(int argc, char** argv) {
             mode = Mode::measure;
         } else if (argument == "--updates") {
             mode = Mode::updateChecks;
+        } else if (argument == "--desktop") {
+            mode = Mode::desktopChecks;
         } else if (argument == "-h" || argument == "--help") {
             return usage("runs the application with a simulated phone");
         } else if (!argument.empty() && argument[0] == '-') {
@@ -470,7 +475,8 @@ int main(int argc, char** argv) {
         }
         root = fs::path(home) / "Tandalo";
     }
-    if ((mode == Mode::selfTest || mode == Mode::measure) && ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if ((mode == Mode::selfTest || mode == Mode::measure || mode == Mode::desktopChecks) &&
+        ::access("/dev/fuse", R_OK | W_OK) != 0) {
         std::cout << "skipped: /dev/fuse cannot be opened, so nothing can be mounted here" << std::endl;
         return 77;
     }
@@ -504,6 +510,8 @@ int main(int argc, char** argv) {
                 measure(session);
             } else if (mode == Mode::updateChecks) {
                 updateChecks(session);
+            } else if (mode == Mode::desktopChecks) {
+                desktopChecks(session);
             } else {
                 interactive(session, *stopSignals);
             }
