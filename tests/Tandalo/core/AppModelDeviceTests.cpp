@@ -150,8 +150,13 @@ TEST_P(UnpluggedDevices, AMountedDeviceUnpluggedSoonAfterAWriteWarnsAndItsMountA
     EXPECT_TRUE(mountTable.mounts().empty());
     EXPECT_FALSE(files.exists(folderOne)) << "the device's folder is cleaned";
     if (each.warned) {
-        EXPECT_EQ(notifications.added.back().title, "Pixel 7 was unplugged during a copy");
-        EXPECT_EQ(notifications.added.back().sound, NotificationSound::defaultSound);
+        // It stays until the user has read it, sounds as a warning, and offers nothing to open.
+        EXPECT_EQ(notifications.added.back(),
+                  (NotificationRequest{"tandalo.unplugged.A", "Pixel 7 was unplugged during a copy",
+                                       "The file being copied onto it may be incomplete. Plug it back in and "
+                                       "copy it again.",
+                                       NotificationSound::warning, NotificationUrgency::critical,
+                                       NotificationClick::closes}));
     }
 }
 
@@ -917,6 +922,7 @@ struct QuietCase {
     std::optional<std::chrono::seconds> sinceWake;
     NotificationAuthorizationStatus permission;
     bool shown;
+    bool serverSupportsActions = true;
 };
 using MountedNotifications = Table<QuietCase>;
 INSTANTIATE_TEST_SUITE_P(AppModel, MountedNotifications,
@@ -924,12 +930,16 @@ INSTANTIATE_TEST_SUITE_P(AppModel, MountedNotifications,
                                            QuietCase{"59 s after a wake", 59s, authorized, false},
                                            QuietCase{"60 s after a wake", 60s, authorized, true},
                                            QuietCase{"denied", std::nullopt, denied, false},
-                                           QuietCase{"not determined", std::nullopt, notDetermined, false}));
+                                           QuietCase{"not determined", std::nullopt, notDetermined, false},
+                                           QuietCase{"a server without actions", std::nullopt, authorized,
+                                                     true, false}));
 
+// Where the server's click only closes a notification, the notice promises no click.
 TEST_P(MountedNotifications, KeepQuietForAMinuteAfterAWakeAndNeedPermission) {
     const auto& each = GetParam();
     start();
     notifications.status = each.permission;
+    notifications.supportsActions = each.serverSupportsActions;
     if (each.sinceWake) {
         sleep.didWake.send();
         executor.runUntilIdle();
@@ -939,8 +949,14 @@ TEST_P(MountedNotifications, KeepQuietForAMinuteAfterAWakeAndNeedPermission) {
     device.registryEntryID = 4242;
     model->postMountedNotification(DeviceEntry{device, MountState::mounted("/m/A")});
     executor.runUntilIdle();
-    const NotificationRequest expected{"tandalo.mounted.4242", "Pixel 7 is in your file manager",
-                                       "Click to open it.", NotificationSound::none};
+    const auto expected =
+        each.serverSupportsActions
+            ? NotificationRequest{"tandalo.mounted.4242",      "Pixel 7 is in your file manager",
+                                  "Click to open it.",         NotificationSound::none,
+                                  NotificationUrgency::normal, NotificationClick::respondsWithDefaultAction}
+            : NotificationRequest{
+                  "tandalo.mounted.4242",  "Pixel 7 is in your file manager", "",
+                  NotificationSound::none, NotificationUrgency::normal,       NotificationClick::closes};
     EXPECT_EQ(notifications.added, each.shown ? std::vector{expected} : std::vector<NotificationRequest>{});
 }
 
