@@ -111,11 +111,17 @@ GuideStep deviceStep(const ModelState& model, bool sandboxed) {
     return step;
 }
 
-GuideStep allSetStep(const ModelState& model, const std::string& appName) {
+GuideStep allSetStep(const ModelState& model, const std::string& appName, AppPlace place) {
     GuideStep step{.step = SetupStep::allSet, .done = true};
-    step.above = {text(
-        appName + " lives in the panel's status area: look for its eject icon. Devices mount by themselves "
-                  "when you plug them in.")};
+    step.above = {text(place == AppPlace::statusArea
+                           ? appName + " lives in the panel's status area: look for its eject icon. Devices "
+                                       "mount by themselves when you plug them in."
+                           : appName +
+                                 " lives in its own window, as this desktop has no status area. Closing "
+                                 "the window keeps it running: start " +
+                                 appName +
+                                 " again to bring the window back. Devices mount by themselves when you plug "
+                                 "them in.")};
     const auto mounted = std::find_if(model.devices.begin(), model.devices.end(),
                                       [](const app::DeviceEntry& entry) { return entry.state.isMounted(); });
     if (mounted != model.devices.end()) {
@@ -127,7 +133,8 @@ GuideStep allSetStep(const ModelState& model, const std::string& appName) {
 
 } // namespace
 
-SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, const std::string& appName) {
+SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, const std::string& appName,
+                                    AppPlace place) {
     const bool extensionOn = model.extensionEnabled == true;
     const bool mounted = model.hasMountedDevices();
     SetupGuideContent content;
@@ -144,7 +151,7 @@ SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, con
     }
     content.steps.push_back(deviceStep(model, sandboxed));
     if (content.ready) {
-        content.steps.push_back(allSetStep(model, appName));
+        content.steps.push_back(allSetStep(model, appName, place));
     }
     int number = 0;
     for (auto& step : content.steps) {

@@ -19,6 +19,7 @@
 #include <QDBusVariant>
 #include <QIcon>
 #include <QImage>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,26 @@ TEST(SceneTests, WithoutAStatusAreaTheWindowOpensAtStartAsAnOrdinaryWindow) {
     EXPECT_TRUE(scene.window().isVisible());
     EXPECT_EQ(std::count(rig.model.calls.begin(), rig.model.calls.end(), "handleReopen"), 0)
         << "the window is the answer; the model says nothing beside it";
+}
+
+// Without a status area the window is where the user lives: once the guide has gone, it is in front,
+// whether it was left behind the guide or closed meanwhile.
+TEST(SceneTests, WithoutAStatusAreaTheWindowComesToTheFrontOnceTheGuideHasGone) {
+    for (const bool closedMeanwhile : {false, true}) {
+        SCOPED_TRACE(closedMeanwhile ? "closed meanwhile" : "behind the guide");
+        testing::UiRig rig;
+        Scene scene(rig.model, rig.timers, rig.scene, Scene::StatusArea::missing);
+        scene.start();
+        scene.showSetupGuide();
+        ASSERT_NE(scene.setupGuide().window(), nullptr);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(scene.setupGuide().window()));
+        if (closedMeanwhile) {
+            scene.window().close();
+        }
+        scene.setupGuide().window()->footerButton()->click();
+        EXPECT_TRUE(scene.window().isVisible());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    }
 }
 
 TEST(SceneTests, TheMenusAndTheSettingsReachTheScenesOwnGuideAndSettings) {

@@ -257,11 +257,21 @@ TEST(SetupGuideContentTests, AllSetShowsTheFirstMountedDeviceAndADoneDeviceStepS
     EXPECT_EQ(find(content, SetupStep::device), (GuideStep{SetupStep::device, 3, true}));
     const auto allSet = find(content, SetupStep::allSet);
     EXPECT_TRUE(allSet.done);
-    EXPECT_EQ(words(allSet.above),
-              std::vector<std::string>{"Tandalo lives in the panel's status area: look for its eject "
-                                       "icon. Devices mount by themselves when you plug them in."});
     EXPECT_EQ(allSet.button, GuideButton::showInFinder);
     EXPECT_EQ(allSet.deviceId, "R58");
+    // It says where the application is: in the status area, or in its window where there is none.
+    const std::pair<AppPlace, std::string> places[] = {
+        {AppPlace::statusArea,
+         "Tandalo lives in the panel's status area: look for its eject icon. Devices mount "
+         "by themselves when you plug them in."},
+        {AppPlace::window, "Tandalo lives in its own window, as this desktop has no status area. Closing the "
+                           "window keeps it running: start Tandalo again to bring the window back. Devices "
+                           "mount by themselves when you plug them in."},
+    };
+    for (const auto& [place, said] : places) {
+        EXPECT_EQ(words(find(setupGuideContent(model, false, "Tandalo", place), SetupStep::allSet).above),
+                  std::vector<std::string>{said});
+    }
 }
 
 } // namespace
