@@ -131,17 +131,22 @@ SettingsWindow::SettingsWindow(ApplicationModel& model, std::function<void()> sh
         scheduleRefresh();
     });
 
+    // The path has a line of its own, the row's whole width: between the label and the button it had a
+    // third of it, and an ordinary home folder's path was cut in the middle.
     QWidget* folderRow = general.addRow();
     auto* folder = Section::line(folderRow);
     folder->addWidget(label(tr("Devices appear in"), TextStyle::body, Tone::primary, folderRow));
-    m_folder = new ElidedLabel(folderRow, Qt::ElideMiddle);
-    m_folder->setTextFormat(Qt::PlainText);
-    m_folder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    setTextStyle(*m_folder, TextStyle::body, Tone::secondary);
-    folder->addWidget(m_folder, 1);
+    folder->addStretch(1);
     auto* change = textButton(tr("Change…"), ButtonProminence::small, folderRow);
     connect(change, &QAbstractButton::clicked, this, [this] { m_model.chooseFolder(); });
     folder->addWidget(change);
+    auto* path = Section::line(folderRow);
+    path->setContentsMargins(rowSideMargin, 0, rowSideMargin, rowEndMargin);
+    m_folder = new ElidedLabel(folderRow, Qt::ElideMiddle);
+    m_folder->setTextFormat(Qt::PlainText);
+    m_folder->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    setTextStyle(*m_folder, TextStyle::body, Tone::secondary);
+    path->addWidget(m_folder, 1);
 
     m_launchAtLogin = toggleRow(general, tr("Launch at login"));
     connect(m_launchAtLogin, &QAbstractButton::clicked, this, [this](bool on) {

@@ -162,10 +162,12 @@ TEST_F(SettingsWindowTests, Screenshots) {
     std::cout << "screenshots of the settings in " << SCREENSHOT_FOLDER << std::endl;
     rig.publish([](view::ModelState& state) {
         state.extensionEnabled = true;
-        state.mountFolder = "/home/me/Tandalo";
+        state.mountFolder = "/home/brenwick/Phones/Tandalo";
         state.canCheckForUpdates = true;
     });
     EXPECT_TRUE(testing::saveScreenshot(window, "settings"));
+    EXPECT_EQ(window.folderPath()->text(), "/home/brenwick/Phones/Tandalo")
+        << "a path that fits is shown whole";
     rig.publish([](view::ModelState& state) {
         state.extensionEnabled = false;
         state.mountFolder = "/home/me/Documents/Archive/2026/Devices that I plug in now and then/Tandalo";
