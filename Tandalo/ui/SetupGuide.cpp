@@ -70,7 +70,7 @@ QString stepTitle(SetupStep step) {
 QString buttonTitle(GuideButton button) {
     switch (button) {
     case GuideButton::openSystemSettings:
-        return SetupGuideWindow::tr("Open Set-up Page");
+        return SetupGuideWindow::tr("Open FUSE Requirements");
     case GuideButton::allowNotifications:
         return SetupGuideWindow::tr("Allow Notifications");
     case GuideButton::openNotificationSettings:
@@ -251,7 +251,7 @@ SetupGuideWindow::SetupGuideWindow(ApplicationModel& model, desktop::ClockTimers
       m_model(model), m_timers(timers), m_environment(environment), m_onFinish(std::move(onFinish)),
       m_place(place) {
     const QString name = QString::fromStdString(app::appDisplayName());
-    setWindowTitle(tr("Set up %1").arg(name));
+    setWindowTitle(tr("%1 Setup Guide").arg(name));
     setMinimumSize(minimumContentSize);
     // No resize control: the window keeps the size it opens at.
     setFixedSize(contentSize);

@@ -31,10 +31,11 @@ GuideStep extensionStep(const ModelState& model, const std::string& appName) {
     if (step.done) {
         return step;
     }
-    // On Linux the extension is this user's right to make FUSE mounts; the settings page says how.
-    step.above = {named("Linux must let you make FUSE mounts once. Open the set-up page to see what this "
-                        "computer still lacks for ",
-                        appName, " and how to add it.")};
+    // On Linux the extension is this user's right to make FUSE mounts; the FUSE requirements say how.
+    step.above = {
+        named("Linux must let you make FUSE mounts once. Open the FUSE requirements to see what this "
+              "computer still lacks for ",
+              appName, " and how to add it.")};
     step.button = GuideButton::openSystemSettings;
     step.spinner = !model.extensionEnabled.has_value();
     step.besideButton = text("Waiting for you to switch it on…", GuideTextRole::waitingCaption);

@@ -246,7 +246,7 @@ TEST(SceneTests, TheMenusAndTheSettingsReachTheScenesOwnGuideAndSettings) {
     };
     choose("Settings…");
     EXPECT_TRUE(scene.settings().isVisible());
-    scene.settings().button(QStringLiteral("Show setup guide…"))->click();
+    scene.settings().button(QStringLiteral("Setup Guide…"))->click();
     ASSERT_NE(scene.setupGuide().window(), nullptr);
     EXPECT_TRUE(scene.setupGuide().window()->isVisible());
     SetupGuideWindow* guide = scene.setupGuide().window();

@@ -113,10 +113,11 @@ TEST(SetupGuideContentTests, ExtensionAndNotificationStepsSayWhatIsMissingAndOff
         GuideStep extension;
         GuideStep notifications_;
     };
-    const std::vector<TextRun> fuse{{"Linux must let you make FUSE mounts once. Open the set-up page to see "
-                                     "what this computer still lacks for "},
-                                    {"Tandalo", true},
-                                    {" and how to add it."}};
+    const std::vector<TextRun> fuse{
+        {"Linux must let you make FUSE mounts once. Open the FUSE requirements to see "
+         "what this computer still lacks for "},
+        {"Tandalo", true},
+        {" and how to add it."}};
     const GuideText waiting{{{"Waiting for you to switch it on…"}}, GuideTextRole::waitingCaption};
     const GuideText allow{
         {{"Tandalo tells you when a device is plugged in but set to charge only, so you know "
