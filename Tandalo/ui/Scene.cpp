@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QMetaObject>
 #include <QSystemTrayIcon>
 
 namespace tandalo::ui {
@@ -48,11 +49,18 @@ void Scene::setupGuideHidden() {
     if (m_ending || m_statusArea == StatusArea::available) {
         return;
     }
-    if (m_window->isVisible()) {
-        bringToFront(*m_window);
-    } else {
-        m_window->open(QRect(QCursor::pos(), QSize(1, 1)));
-    }
+    // On the next turn of the event loop: a quit closes every window, the guide among them, and then
+    // ends the loop, so that nothing comes up again on the way out.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_window->isVisible()) {
+                bringToFront(*m_window);
+            } else {
+                m_window->open(QRect(QCursor::pos(), QSize(1, 1)));
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void Scene::showSetupGuide() {

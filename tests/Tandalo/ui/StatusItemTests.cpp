@@ -225,8 +225,8 @@ TEST(SceneTests, WithoutAStatusAreaTheWindowComesToTheFrontOnceTheGuideHasGone) 
             scene.window().close();
         }
         scene.setupGuide().window()->footerButton()->click();
-        EXPECT_TRUE(scene.window().isVisible());
         EXPECT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        EXPECT_TRUE(scene.window().isVisible());
     }
 }
 
