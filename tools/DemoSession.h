@@ -74,7 +74,7 @@ private:
 /// it (without the right to administer mounts).
 bool isolateMounts();
 
-enum class Mode { interactive, smokeTest, selfTest, measure, updateChecks };
+enum class Mode { interactive, smokeTest, selfTest, measure, updateChecks, desktopChecks };
 
 /// Everything one run starts, ended in the opposite order: the folder of its sockets and settings, the
 /// bus service (in this process, so that the run can check the phones' contents), for headless runs a
@@ -172,10 +172,12 @@ private:
 };
 
 /// Headless runs: the application's start and quit, the scenario of a person's afternoon with two phones,
-/// the figures, and the update checks against a feed server of the run's own.
+/// the figures, the update checks against a feed server of the run's own, and what the desktop's own
+/// programs do to the phones (statfs, unmounts by others, a quit while a folder is in use).
 void smokeTest(Session& session);
 void selfTest(Session& session);
 void measure(Session& session);
 void updateChecks(Session& session);
+void desktopChecks(Session& session);
 
 } // namespace tandalo::demo

@@ -7,6 +7,8 @@
 //   tandalo-demo --measure [<folder>]  headless: plug to folder, memory at rest and while copying, cp
 //   tandalo-demo --updates             headless: update checks against a feed server of its own, friendly
 //                                      and hostile
+//   tandalo-demo --desktop             headless: statfs as df, stat -f and gio read it, unmounts by
+//                                      fusermount3 and the Eject button that last, a quit while busy
 //   --programs <folder>                runs the application (and the tools it names) from the folder, such
 //                                      as an installed bin, rather than from beside this program
 // Headless runs give the application a private session bus whose notification server is this program,
@@ -524,8 +526,8 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
 
 int usage(const char* problem) {
     std::cerr << "tandalo-demo: " << problem
-              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates] [--programs <folder>] "
-                 "[<folder>]\n"
+              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates | --desktop] "
+                 "[--programs <folder>] [<folder>]\n"
               << "  runs the application with a simulated phone, mounted in <folder> (by default ~/Tandalo,\n"
               << "  and a temporary folder for the headless runs)\n";
     return 2;
@@ -551,6 +553,8 @@ int main(int argc, char** argv) {
             mode = Mode::measure;
         } else if (argument == "--updates") {
             mode = Mode::updateChecks;
+        } else if (argument == "--desktop") {
+            mode = Mode::desktopChecks;
         } else if (argument == "-h" || argument == "--help") {
             return usage("runs the application with a simulated phone");
         } else if (!argument.empty() && argument[0] == '-') {
@@ -568,7 +572,8 @@ int main(int argc, char** argv) {
         }
         root = fs::path(home) / "Tandalo";
     }
-    if ((mode == Mode::selfTest || mode == Mode::measure) && ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if ((mode == Mode::selfTest || mode == Mode::measure || mode == Mode::desktopChecks) &&
+        ::access("/dev/fuse", R_OK | W_OK) != 0) {
         std::cout << "skipped: /dev/fuse cannot be opened, so nothing can be mounted here" << std::endl;
         return 77;
     }
@@ -602,6 +607,8 @@ int main(int argc, char** argv) {
                 measure(session);
             } else if (mode == Mode::updateChecks) {
                 updateChecks(session);
+            } else if (mode == Mode::desktopChecks) {
+                desktopChecks(session);
             } else {
                 interactive(session, *stopSignals);
             }

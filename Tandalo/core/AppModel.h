@@ -217,7 +217,7 @@ public:
     /// the mount folder the first time in a run that there is none.
     void mount(const DeviceEntry& entry, MountOptions options);
     /// Starts mounting every device that is unmounted now, in list order, without notifications; returns
-    /// without waiting for any of the mounts.
+    /// without waiting for any of the mounts. A device the user ejected is left alone.
     void mountAllUnmounted();
     /// Sets the state of the listed device with that id; an id no longer listed is ignored.
     void setState(MountState state, std::string_view id);
@@ -234,13 +234,15 @@ public:
     std::optional<std::string> holderName(const corvane::USBDeviceDescriptor& device);
 
     /// Ejects the device with the entry's id when it is mounted now; a failure leaves it mounted with a
-    /// note under it for 6 s.
+    /// note under it for 6 s. An ejected device stays unmounted, whatever else comes and goes on USB, until
+    /// it is unplugged or the user mounts it: automatic mounting leaves it alone.
     void eject(const DeviceEntry& entry);
     /// Ejects every mounted device.
     void ejectAll();
     bool hasMountedDevices() const;
     /// Marks unmounted the mounted devices whose mounts are gone from the system's mount table, and takes
-    /// down those whose mounts lost their servers.
+    /// down those whose mounts lost their servers. A mount gone from the table was unmounted by someone
+    /// (the file manager's eject, umount, fusermount3 -u): its device counts as ejected by the user.
     void cleanUpStaleMounts();
 
     /// Before the system sleeps: unmounts every mounted device, blocking for at most 10 s. The system
@@ -327,6 +329,9 @@ private:
     void serverEnded(const std::string& id, const std::filesystem::path& folder, std::int32_t pid);
     /// The device's mount on the folder lost its server: a dead mount is not a mount.
     void mountDied(const std::string& id, const std::filesystem::path& folder);
+    /// The device's mount on the folder left the mount table without this application's eject: another
+    /// program unmounted it for the user, which counts as the user's eject.
+    void unmountedElsewhere(DeviceEntry device, const std::filesystem::path& folder);
     static Task<void> deadMountTaskOf(std::shared_ptr<AppModel> model, std::string id,
                                       std::filesystem::path folder);
     static Task<void> ejectTaskOf(std::shared_ptr<AppModel> model, DeviceEntry entry,
@@ -382,6 +387,9 @@ private:
     std::map<std::string, int> m_accessRetriesLeft;
     std::vector<corvane::AndroidCandidate> m_reportedCandidates;
     std::set<std::string> m_ejectedForSleep;
+    /// The devices the user ejected, here or with another program, which automatic mounting leaves alone
+    /// until they are unplugged or the user mounts them.
+    std::set<std::string> m_ejectedByUser;
     bool m_asleep = false;
     std::optional<platform::Clock::TimePoint> m_lastWake;
 

@@ -289,7 +289,7 @@ void AppModel::handleDevices(std::vector<corvane::USBDeviceDescriptor> list) {
         entries.begin(), entries.end(), [](const DeviceEntry& device) { return device.state.isUnmounted(); });
     if (anyUnmounted && autoMount()) {
         for (const auto& device : entries) {
-            if (device.state.isUnmounted()) {
+            if (device.state.isUnmounted() && !m_ejectedByUser.contains(device.id())) {
                 mount(device, MountOptions{false, true});
             }
         }
@@ -304,6 +304,7 @@ void AppModel::forgetDevice(const DeviceEntry& gone) {
     m_accessRetriesLeft.erase(id);
     // Mounted again at wake only while it stays: once gone, a later loss of its mount is none of the wake's.
     m_ejectedForSleep.erase(id);
+    m_ejectedByUser.erase(id); // plugged in again, it is a phone like any other
     if (holders->contains(id)) {
         holders.modify([&](auto& names) { names.erase(id); });
     }
@@ -429,6 +430,7 @@ void AppModel::mount(const DeviceEntry& given, MountOptions options) {
         devices.modify([&](std::vector<DeviceEntry>& list) { list[index].located = true; });
     }
     const auto id = entry.id();
+    m_ejectedByUser.erase(id);
     cancelDeviceTask(id);
     if (const auto note = ejectNotes->find(id); note != ejectNotes->end() && note->second == deadMountNote) {
         ejectNotes.modify([&](auto& notes) { notes.erase(id); });
@@ -462,7 +464,7 @@ void AppModel::mount(const DeviceEntry& given, MountOptions options) {
 void AppModel::mountAllUnmounted() {
     const auto listed = devices.get(); // a mount may change the list
     for (const auto& device : listed) {
-        if (device.state.isUnmounted()) {
+        if (device.state.isUnmounted() && !m_ejectedByUser.contains(device.id())) {
             mount(device, MountOptions{});
         }
     }

@@ -20,6 +20,7 @@ void AppModel::eject(const DeviceEntry& entry) {
     const auto mountedOn = *folder;
     const auto id = device.id();
     m_ejectedForSleep.erase(id); // ejected by the user: not to be mounted again by the wake
+    m_ejectedByUser.insert(id);
     setState(MountState::unmounting(), id);
     startDeviceTask(id, ejectTaskOf(shared_from_this(), device, mountedOn), "eject " + id);
 }
@@ -61,6 +62,7 @@ Task<void> AppModel::ejectTaskOf(std::shared_ptr<AppModel> model, DeviceEntry en
         co_return;
     }
     model->setState(MountState::mounted(folder), id);
+    model->m_ejectedByUser.erase(id); // still mounted: what becomes of it is not the user's eject
     model->lastError.set(*failure);
     const std::string note(ejectNote);
     model->ejectNotes.modify([&](auto& notes) { notes.insert_or_assign(id, note); });
@@ -94,6 +96,10 @@ void AppModel::cleanUpStaleMounts() {
             continue;
         }
         const auto id = device.id();
+        if (!m_ejectedForSleep.contains(id)) {
+            unmountedElsewhere(device, *folder);
+            continue;
+        }
         m_mounter->removeStaleFolder(*folder);
         setState(MountState(), id);
         // A sleep's unmount that ended after the wake: the device is mounted again now.
@@ -101,6 +107,17 @@ void AppModel::cleanUpStaleMounts() {
             mount(DeviceEntry{device.descriptor, MountState(), device.located}, MountOptions{});
         }
     }
+}
+
+void AppModel::unmountedElsewhere(DeviceEntry device, const std::filesystem::path& folder) {
+    const auto id = device.id();
+    m_log.notice("%{public}s was unmounted from %{public}s by another program; it stays unmounted until "
+                 "it is plugged in again or mounted",
+                 id, folder.string());
+    m_serverWatches.erase(id);
+    m_mounter->removeLeftovers(device.descriptor, folder, device.located);
+    m_ejectedByUser.insert(id);
+    setState(MountState(), id);
 }
 
 void AppModel::watchServer(const std::string& id, const std::filesystem::path& folder,
@@ -128,6 +145,14 @@ void AppModel::serverEnded(const std::string& id, const std::filesystem::path& f
         return; // the watch of an earlier mount
     }
     m_serverWatches.erase(watched);
+    // A server ends by itself once its mount is unmounted; one that died leaves its mount in the table.
+    const auto* listed = entry(id);
+    const auto* mountedOn = listed ? listed->state.mountedFolder() : nullptr;
+    if (mountedOn && *mountedOn == folder &&
+        !m_mounter->isMounted(listed->descriptor, folder, listed->located)) {
+        unmountedElsewhere(*listed, folder);
+        return;
+    }
     mountDied(id, folder);
 }
 

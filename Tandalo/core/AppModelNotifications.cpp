@@ -24,12 +24,18 @@ void AppModel::postMountedNotification(const DeviceEntry& entry) {
         return;
     }
     NotificationRequest request{"tandalo.mounted." + entry.id(), nameOf(entry) + " is in your file manager",
-                                "Click to open it.", NotificationSound::none};
+                                "", NotificationSound::none};
     auto& center = m_services.notifications;
-    center.getNotificationSettings([&center, request](NotificationSettings settings) {
-        if (mayShow(settings)) {
-            center.add(request);
+    center.getNotificationSettings([&center, request](NotificationSettings settings) mutable {
+        if (!mayShow(settings)) {
+            return;
         }
+        // Where a click only closes the notification, it must not promise to open anything.
+        if (settings.supportsActions) {
+            request.body = "Click to open it.";
+            request.click = NotificationClick::respondsWithDefaultAction;
+        }
+        center.add(request);
     });
 }
 
@@ -49,7 +55,7 @@ void AppModel::postUnpluggedNotification(const DeviceEntry& entry, NotificationS
     m_services.notifications.add(
         {"tandalo.unplugged." + entry.id(), nameOf(entry) + " was unplugged during a copy",
          "The file being copied onto it may be incomplete. Plug it back in and copy it again.",
-         NotificationSound::defaultSound});
+         NotificationSound::warning, NotificationUrgency::critical, NotificationClick::closes});
 }
 
 void AppModel::postRunningNotification(NotificationSettings settings) {

@@ -154,6 +154,10 @@ public:
     void unmountAll();
     /// Removes a folder left from an earlier mount when nothing is mounted on it and it is empty.
     void removeStaleFolder(const std::filesystem::path& folder);
+    /// After the device's volume on the folder was unmounted by another program: the folder, when nothing
+    /// is mounted on it and it is empty, and the device's token files beside it.
+    void removeLeftovers(const corvane::USBDeviceDescriptor& device, const std::filesystem::path& folder,
+                         bool located);
 
 private:
     /// Whether a volume of this system's type is mounted on the folder.

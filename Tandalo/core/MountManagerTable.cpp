@@ -128,6 +128,18 @@ void MountManager::removeStaleFolder(const std::filesystem::path& folder) {
     removeFolderQuietly(folder);
 }
 
+void MountManager::removeLeftovers(const corvane::USBDeviceDescriptor& device,
+                                   const std::filesystem::path& folder, bool located) {
+    if (hasMountOn(folder)) {
+        return; // a mounted folder is never touched, nor the token it may be mounted from
+    }
+    removeStaleFolder(folder);
+    // removeToken looks in every attempt's folder for the file's name; the attempt named here is any.
+    removeToken(
+        (folder.parent_path() / ".tandalo" / "0" / MountResource::tokenFileName(device, located)).string(),
+        folder);
+}
+
 void MountManager::removeFolderQuietly(const std::filesystem::path& folder) {
     try {
         m_services.files.removeEmptyFolder(folder);

@@ -1,6 +1,7 @@
 // Taking volumes down: the normal chain, the forced unmount, the time-limited unmount and unmounting all.
 #include "Tandalo/core/MountManager.h"
 
+#include "Tandalo/core/MountResource.h"
 #include "Tandalo/core/ThreadExecutor.h"
 #include "platform/foundation/OneShot.h"
 
@@ -159,6 +160,17 @@ Task<void> MountManager::unmount(std::filesystem::path folder, platform::Clock::
     const bool unmounted = co_await callback<bool>(std::move(race), "unmount within limit");
     if (unmounted) {
         co_return;
+    }
+    // Still in use, by a shell left in the folder say: the forced detach takes the folder away at once,
+    // whoever still uses it, and the user should learn which phone that was.
+    if (const auto source = sourceOn(folder)) {
+        const auto name = MountResource::parseName(*source);
+        const auto phone = !name            ? *source
+                           : name->location ? name->serial + "@" + std::to_string(*name->location)
+                                            : name->serial;
+        m_log.notice("the phone %{public}s is busy on %{public}s: a program still uses its folder, which is "
+                     "detached all the same",
+                     phone, folder.string());
     }
     try {
         co_await forceUnmount(folder);

@@ -17,10 +17,18 @@ enum class NotificationAuthorizationStatus { notDetermined, denied, authorized }
 /// What the application may know of the user's notification settings.
 struct NotificationSettings {
     NotificationAuthorizationStatus authorizationStatus = NotificationAuthorizationStatus::notDetermined;
+    /// Whether the server offers actions, a click on the notification among them; where it does not, a
+    /// click only closes the notification. Most servers do.
+    bool supportsActions = true;
     bool operator==(const NotificationSettings&) const = default;
 };
 
-enum class NotificationSound { none, defaultSound };
+/// defaultSound is the desktop's sound for news; warning its sound for something that went wrong.
+enum class NotificationSound { none, defaultSound, warning };
+/// A critical notification stays until the user closes it.
+enum class NotificationUrgency { normal, critical };
+/// What a click on the notification does: close it, or come back to the application as the default action.
+enum class NotificationClick { closes, respondsWithDefaultAction };
 
 /// One notification, delivered at once. A later request with the same identifier replaces the
 /// notification this one showed; clicks and removals name it by its identifier.
@@ -29,6 +37,8 @@ struct NotificationRequest {
     std::string title;
     std::string body;
     NotificationSound sound = NotificationSound::none;
+    NotificationUrgency urgency = NotificationUrgency::normal;
+    NotificationClick click = NotificationClick::closes;
     bool operator==(const NotificationRequest&) const = default;
 };
 

@@ -69,7 +69,10 @@ void Updater::announce(const std::string& version) {
     auto& center = m_services->notifications;
     NotificationRequest request{std::string(notificationIdentifier),
                                 appDisplayName(m_services->bundle) + " " + version + " is available",
-                                "Click to see what's new.", NotificationSound::none};
+                                "Click to see what's new.",
+                                NotificationSound::none,
+                                NotificationUrgency::normal,
+                                NotificationClick::respondsWithDefaultAction};
     center.getNotificationSettings([&center, request = std::move(request)](NotificationSettings settings) {
         if (settings.authorizationStatus == NotificationAuthorizationStatus::authorized) {
             center.add(request);

@@ -30,10 +30,10 @@ DesktopNotificationCenter::DesktopNotificationCenter(const QDBusConnection& sess
 DesktopNotificationCenter::~DesktopNotificationCenter() = default;
 
 void DesktopNotificationCenter::getNotificationSettings(SettingsCompletion completion) {
-    m_center->getNotificationSettings(
-        [completion = std::move(completion)](desktop::NotificationSettings settings) {
-            completion(NotificationSettings{statusOf(settings.authorizationStatus)});
-        });
+    m_center->getNotificationSettings([completion =
+                                           std::move(completion)](desktop::NotificationSettings settings) {
+        completion(NotificationSettings{statusOf(settings.authorizationStatus), settings.supportsActions});
+    });
 }
 
 void DesktopNotificationCenter::requestAuthorization(AuthorizationCompletion completion) {
@@ -44,10 +44,17 @@ void DesktopNotificationCenter::requestAuthorization(AuthorizationCompletion com
 
 void DesktopNotificationCenter::add(NotificationRequest request) {
     // The desktop centre logs a server that refuses; nobody here waits for the answer.
+    const auto sound = request.sound == NotificationSound::defaultSound
+                           ? desktop::NotificationSound::defaultSound
+                       : request.sound == NotificationSound::warning ? desktop::NotificationSound::warning
+                                                                     : desktop::NotificationSound::none;
     m_center->add(desktop::NotificationRequest{
-        std::move(request.identifier), std::move(request.title), std::move(request.body),
-        request.sound == NotificationSound::defaultSound ? desktop::NotificationSound::defaultSound
-                                                         : desktop::NotificationSound::none});
+        std::move(request.identifier), std::move(request.title), std::move(request.body), sound,
+        request.urgency == NotificationUrgency::critical ? desktop::NotificationUrgency::critical
+                                                         : desktop::NotificationUrgency::normal,
+        request.click == NotificationClick::respondsWithDefaultAction
+            ? desktop::NotificationClick::respondsWithDefaultAction
+            : desktop::NotificationClick::closes});
 }
 
 void DesktopNotificationCenter::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {

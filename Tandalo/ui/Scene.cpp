@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QMetaObject>
 #include <QSystemTrayIcon>
 
 namespace tandalo::ui {
@@ -28,7 +29,11 @@ SceneActions withOwnWindows(SceneActions actions, Scene& scene) {
 
 Scene::Scene(ApplicationModel& model, desktop::ClockTimers& timers, SceneActions actions,
              StatusArea statusArea)
-    : m_model(model), m_statusArea(statusArea), m_setupGuide(std::make_unique<SetupGuide>(model, timers)),
+    : m_model(model), m_statusArea(statusArea),
+      m_setupGuide(std::make_unique<SetupGuide>(
+          model, timers, platform::Environment::process(),
+          statusArea == StatusArea::available ? view::AppPlace::statusArea : view::AppPlace::window,
+          [this] { setupGuideHidden(); })),
       m_settings(std::make_unique<SettingsWindow>(model, [this] { showSetupGuide(); })),
       m_window(std::make_unique<MenuWindow>(model, timers, withOwnWindows(actions, *this),
                                             statusArea == StatusArea::available
@@ -36,7 +41,27 @@ Scene::Scene(ApplicationModel& model, desktop::ClockTimers& timers, SceneActions
                                                 : MenuWindow::Presentation::window)),
       m_statusItem(std::make_unique<StatusItem>(model, *m_window, withOwnWindows(actions, *this))) {}
 
-Scene::~Scene() = default;
+Scene::~Scene() {
+    m_ending = true; // the guide's window may leave the screen as it goes, after the window it would raise
+}
+
+void Scene::setupGuideHidden() {
+    if (m_ending || m_statusArea == StatusArea::available) {
+        return;
+    }
+    // On the next turn of the event loop: a quit closes every window, the guide among them, and then
+    // ends the loop, so that nothing comes up again on the way out.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_window->isVisible()) {
+                bringToFront(*m_window);
+            } else {
+                m_window->open(QRect(QCursor::pos(), QSize(1, 1)));
+            }
+        },
+        Qt::QueuedConnection);
+}
 
 void Scene::showSetupGuide() {
     m_setupGuide->show();

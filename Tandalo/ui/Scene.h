@@ -52,8 +52,12 @@ public:
     SettingsWindow& settings() { return *m_settings; }
 
 private:
+    /// Without a status area the window is where the user lives: it comes up once the guide has gone.
+    void setupGuideHidden();
+
     ApplicationModel& m_model;
     StatusArea m_statusArea;
+    bool m_ending = false;
     std::unique_ptr<SetupGuide> m_setupGuide;
     std::unique_ptr<SettingsWindow> m_settings;
     std::unique_ptr<MenuWindow> m_window;

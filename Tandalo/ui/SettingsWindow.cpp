@@ -131,17 +131,22 @@ SettingsWindow::SettingsWindow(ApplicationModel& model, std::function<void()> sh
         scheduleRefresh();
     });
 
+    // The path has a line of its own, the row's whole width: between the label and the button it had a
+    // third of it, and an ordinary home folder's path was cut in the middle.
     QWidget* folderRow = general.addRow();
     auto* folder = Section::line(folderRow);
     folder->addWidget(label(tr("Devices appear in"), TextStyle::body, Tone::primary, folderRow));
-    m_folder = new ElidedLabel(folderRow, Qt::ElideMiddle);
-    m_folder->setTextFormat(Qt::PlainText);
-    m_folder->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    setTextStyle(*m_folder, TextStyle::body, Tone::secondary);
-    folder->addWidget(m_folder, 1);
+    folder->addStretch(1);
     auto* change = textButton(tr("Change…"), ButtonProminence::small, folderRow);
     connect(change, &QAbstractButton::clicked, this, [this] { m_model.chooseFolder(); });
     folder->addWidget(change);
+    auto* path = Section::line(folderRow);
+    path->setContentsMargins(rowSideMargin, 0, rowSideMargin, rowEndMargin);
+    m_folder = new ElidedLabel(folderRow, Qt::ElideMiddle);
+    m_folder->setTextFormat(Qt::PlainText);
+    m_folder->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    setTextStyle(*m_folder, TextStyle::body, Tone::secondary);
+    path->addWidget(m_folder, 1);
 
     m_launchAtLogin = toggleRow(general, tr("Launch at login"));
     connect(m_launchAtLogin, &QAbstractButton::clicked, this, [this](bool on) {
@@ -161,7 +166,7 @@ SettingsWindow::SettingsWindow(ApplicationModel& model, std::function<void()> sh
     status->addWidget(m_extensionSymbol);
     status->addWidget(m_extensionText);
     status->addStretch(1);
-    auto* systemSettings = textButton(tr("Set-up Page…"), ButtonProminence::small, statusRow);
+    auto* systemSettings = textButton(tr("FUSE Requirements…"), ButtonProminence::small, statusRow);
     connect(systemSettings, &QAbstractButton::clicked, this, [this] { m_model.turnOnExtension(); });
     auto* recheck = textButton(tr("Recheck"), ButtonProminence::small, statusRow);
     connect(recheck, &QAbstractButton::clicked, this, [this] { m_model.refreshExtensionStatus(); });
@@ -170,7 +175,7 @@ SettingsWindow::SettingsWindow(ApplicationModel& model, std::function<void()> sh
 
     QWidget* guideRow = extension.addRow();
     auto* guide = Section::line(guideRow);
-    auto* showGuide = textButton(tr("Show setup guide…"), ButtonProminence::small, guideRow);
+    auto* showGuide = textButton(tr("Setup Guide…"), ButtonProminence::small, guideRow);
     connect(showGuide, &QAbstractButton::clicked, this, [this] {
         if (m_showSetupGuide) {
             m_showSetupGuide();
@@ -180,11 +185,11 @@ SettingsWindow::SettingsWindow(ApplicationModel& model, std::function<void()> sh
     guide->addStretch(1);
 
     QWidget* explanationRow = extension.addRow();
-    // On Linux the extension is this user's right to make FUSE mounts; "Set-up Page…" opens the page
+    // On Linux the extension is this user's right to make FUSE mounts; "FUSE Requirements…" opens the page
     // that lists what this computer still lacks.
     m_explanation =
         label(tr("%1 mounts devices through FUSE. Your computer must let you make FUSE mounts once: "
-                 "Set-up Page… shows what it still lacks and how to add it.")
+                 "FUSE Requirements… shows what it still lacks and how to add it.")
                   .arg(name),
               TextStyle::caption, Tone::secondary, explanationRow);
     m_explanation->setWordWrap(true);

@@ -70,7 +70,7 @@ QString stepTitle(SetupStep step) {
 QString buttonTitle(GuideButton button) {
     switch (button) {
     case GuideButton::openSystemSettings:
-        return SetupGuideWindow::tr("Open Set-up Page");
+        return SetupGuideWindow::tr("Open FUSE Requirements");
     case GuideButton::allowNotifications:
         return SetupGuideWindow::tr("Allow Notifications");
     case GuideButton::openNotificationSettings:
@@ -246,11 +246,12 @@ private:
 
 SetupGuideWindow::SetupGuideWindow(ApplicationModel& model, desktop::ClockTimers& timers,
                                    const platform::Environment& environment, std::function<void()> onFinish,
-                                   QWidget* parent)
+                                   view::AppPlace place, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      m_model(model), m_timers(timers), m_environment(environment), m_onFinish(std::move(onFinish)) {
+      m_model(model), m_timers(timers), m_environment(environment), m_onFinish(std::move(onFinish)),
+      m_place(place) {
     const QString name = QString::fromStdString(app::appDisplayName());
-    setWindowTitle(tr("Set up %1").arg(name));
+    setWindowTitle(tr("%1 Setup Guide").arg(name));
     setMinimumSize(minimumContentSize);
     // No resize control: the window keeps the size it opens at.
     setFixedSize(contentSize);
@@ -337,7 +338,7 @@ void SetupGuideWindow::refresh() {
     const std::string name = app::appDisplayName();
     // The environment is read at every rebuild, as the mount folder's own rule reads it.
     const bool sandboxed = m_environment.contains(app::MountLocation::sandboxVariable);
-    m_content = view::setupGuideContent(m_model.state(), sandboxed, name);
+    m_content = view::setupGuideContent(m_model.state(), sandboxed, name, m_place);
 
     const QString shownName = QString::fromStdString(name);
     m_title->setText(m_content.isSetUp ? tr("%1 is set up").arg(shownName)
@@ -428,6 +429,7 @@ void SetupGuideWindow::hideEvent(QHideEvent* event) {
         m_statusTimer.reset();
     }
     QWidget::hideEvent(event);
+    emit hidden();
 }
 
 void SetupGuideWindow::keyPressEvent(QKeyEvent* event) {
@@ -449,15 +451,21 @@ void SetupGuideWindow::checkStatus() {
 }
 
 SetupGuide::SetupGuide(ApplicationModel& model, desktop::ClockTimers& timers,
-                       const platform::Environment& environment)
-    : m_model(model), m_timers(timers), m_environment(environment) {}
+                       const platform::Environment& environment, view::AppPlace place,
+                       std::function<void()> whenHidden)
+    : m_model(model), m_timers(timers), m_environment(environment), m_place(place),
+      m_whenHidden(std::move(whenHidden)) {}
 
 SetupGuide::~SetupGuide() = default;
 
 void SetupGuide::show() {
     if (!m_window) {
-        m_window =
-            std::make_unique<SetupGuideWindow>(m_model, m_timers, m_environment, [this] { finished(); });
+        m_window = std::make_unique<SetupGuideWindow>(
+            m_model, m_timers, m_environment, [this] { finished(); }, m_place);
+        if (m_whenHidden) {
+            QObject::connect(m_window.get(), &SetupGuideWindow::hidden, m_window.get(),
+                             [this] { m_whenHidden(); });
+        }
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = m_window->frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());

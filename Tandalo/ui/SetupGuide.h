@@ -38,10 +38,11 @@ public:
     static constexpr QSize contentSize{520, 560};
     static constexpr std::chrono::seconds statusInterval{2};
 
-    /// onFinish runs after the guide was marked finished with the footer button.
+    /// onFinish runs after the guide was marked finished with the footer button. The place is where the
+    /// finished guide says the application is.
     SetupGuideWindow(ApplicationModel& model, desktop::ClockTimers& timers,
                      const platform::Environment& environment, std::function<void()> onFinish,
-                     QWidget* parent = nullptr);
+                     view::AppPlace place = view::AppPlace::statusArea, QWidget* parent = nullptr);
     ~SetupGuideWindow() override;
 
     /// What it shows now, and its parts, for tests.
@@ -51,6 +52,10 @@ public:
     /// The step's row while it shows; its button while it offers one.
     QWidget* step(view::SetupStep step) const;
     QPushButton* stepButton(view::SetupStep step) const;
+
+signals:
+    /// The window left the screen: closed, or finished.
+    void hidden();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -68,6 +73,7 @@ private:
     desktop::ClockTimers& m_timers;
     const platform::Environment& m_environment;
     std::function<void()> m_onFinish;
+    view::AppPlace m_place;
     app::Subscription m_modelChanges;
     bool m_refreshQueued = false;
     view::SetupGuideContent m_content;
@@ -85,8 +91,10 @@ private:
 /// finishing the guide ends the window, and the next show() makes a new one. Main thread only.
 class SetupGuide final {
 public:
+    /// whenHidden runs each time the guide's window leaves the screen.
     SetupGuide(ApplicationModel& model, desktop::ClockTimers& timers,
-               const platform::Environment& environment = platform::Environment::process());
+               const platform::Environment& environment = platform::Environment::process(),
+               view::AppPlace place = view::AppPlace::statusArea, std::function<void()> whenHidden = {});
     ~SetupGuide();
     SetupGuide(const SetupGuide&) = delete;
     SetupGuide& operator=(const SetupGuide&) = delete;
@@ -102,6 +110,8 @@ private:
     ApplicationModel& m_model;
     desktop::ClockTimers& m_timers;
     const platform::Environment& m_environment;
+    view::AppPlace m_place;
+    std::function<void()> m_whenHidden;
     std::unique_ptr<SetupGuideWindow> m_window;
 };
 

@@ -115,6 +115,7 @@ struct DesktopServices {
         desktop::NotificationCenterOptions options;
         options.applicationName = app::appDisplayName();
         options.desktopEntry = "com.brenwick.Tandalo";
+        options.applicationIcon = "com.brenwick.Tandalo"; // the icon the desktop entry names
         return options;
     }
 

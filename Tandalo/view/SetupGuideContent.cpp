@@ -31,10 +31,11 @@ GuideStep extensionStep(const ModelState& model, const std::string& appName) {
     if (step.done) {
         return step;
     }
-    // On Linux the extension is this user's right to make FUSE mounts; the settings page says how.
-    step.above = {named("Linux must let you make FUSE mounts once. Open the set-up page to see what this "
-                        "computer still lacks for ",
-                        appName, " and how to add it.")};
+    // On Linux the extension is this user's right to make FUSE mounts; the FUSE requirements say how.
+    step.above = {
+        named("Linux must let you make FUSE mounts once. Open the FUSE requirements to see what this "
+              "computer still lacks for ",
+              appName, " and how to add it.")};
     step.button = GuideButton::openSystemSettings;
     step.spinner = !model.extensionEnabled.has_value();
     step.besideButton = text("Waiting for you to switch it on…", GuideTextRole::waitingCaption);
@@ -111,11 +112,17 @@ GuideStep deviceStep(const ModelState& model, bool sandboxed) {
     return step;
 }
 
-GuideStep allSetStep(const ModelState& model, const std::string& appName) {
+GuideStep allSetStep(const ModelState& model, const std::string& appName, AppPlace place) {
     GuideStep step{.step = SetupStep::allSet, .done = true};
-    step.above = {text(
-        appName + " lives in the panel's status area: look for its eject icon. Devices mount by themselves "
-                  "when you plug them in.")};
+    step.above = {text(place == AppPlace::statusArea
+                           ? appName + " lives in the panel's status area: look for its eject icon. Devices "
+                                       "mount by themselves when you plug them in."
+                           : appName +
+                                 " lives in its own window, as this desktop has no status area. Closing "
+                                 "the window keeps it running: start " +
+                                 appName +
+                                 " again to bring the window back. Devices mount by themselves when you plug "
+                                 "them in.")};
     const auto mounted = std::find_if(model.devices.begin(), model.devices.end(),
                                       [](const app::DeviceEntry& entry) { return entry.state.isMounted(); });
     if (mounted != model.devices.end()) {
@@ -127,7 +134,8 @@ GuideStep allSetStep(const ModelState& model, const std::string& appName) {
 
 } // namespace
 
-SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, const std::string& appName) {
+SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, const std::string& appName,
+                                    AppPlace place) {
     const bool extensionOn = model.extensionEnabled == true;
     const bool mounted = model.hasMountedDevices();
     SetupGuideContent content;
@@ -144,7 +152,7 @@ SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, con
     }
     content.steps.push_back(deviceStep(model, sandboxed));
     if (content.ready) {
-        content.steps.push_back(allSetStep(model, appName));
+        content.steps.push_back(allSetStep(model, appName, place));
     }
     int number = 0;
     for (auto& step : content.steps) {

@@ -74,9 +74,14 @@ struct SetupGuideContent {
     bool operator==(const SetupGuideContent&) const = default;
 };
 
+/// Where the user finds the application once set up: its icon in the desktop's status area, or, on a
+/// desktop without one, its window.
+enum class AppPlace { statusArea, window };
+
 /// What the guide shows for the model's values. The folder step shows only for a sandboxed process; the
-/// application's name goes into the texts that name it.
-SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, const std::string& appName);
+/// application's name goes into the texts that name it, and the last step says where the application is.
+SetupGuideContent setupGuideContent(const ModelState& model, bool sandboxed, const std::string& appName,
+                                    AppPlace place = AppPlace::statusArea);
 
 /// Whether a step's button stands out as the step's main action (the others are small and plain).
 bool isProminent(GuideButton button);

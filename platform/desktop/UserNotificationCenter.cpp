@@ -122,14 +122,16 @@ struct UserNotificationCenter::Impl {
     }
 
     void probe(std::function<void(AuthorizationStatus, std::optional<DesktopError>)> answer) {
+        // Each question reads the capabilities afresh: a desktop may change its server while we run.
         caller.call(methodCall(QStringLiteral("GetCapabilities")),
                     [this, answer = std::move(answer)](DBusResult result) {
                         if (!result.error && result.reply.signature() != QLatin1String("as")) {
                             result.error = malformed("GetCapabilities", result.reply);
                         }
                         if (!result.error) {
-                            bodyMarkup = result.reply.arguments().at(0).toStringList().contains(
-                                QStringLiteral("body-markup"));
+                            const auto capabilities = result.reply.arguments().at(0).toStringList();
+                            bodyMarkup = capabilities.contains(QStringLiteral("body-markup"));
+                            actions = capabilities.contains(QStringLiteral("actions"));
                         }
                         answer(statusFor(result.error), std::move(result.error));
                     });
@@ -139,20 +141,32 @@ struct UserNotificationCenter::Impl {
         const auto known = serverIds.find(request.identifier);
         const std::uint32_t replaces = known == serverIds.end() ? 0 : known->second.id;
         QVariantMap hints;
-        if (request.sound == NotificationSound::none) {
+        switch (request.sound) {
+        case NotificationSound::none:
             hints.insert(QStringLiteral("suppress-sound"), true);
-        } else {
+            break;
+        case NotificationSound::defaultSound:
             hints.insert(QStringLiteral("sound-name"), qt(options.defaultSoundName));
+            break;
+        case NotificationSound::warning:
+            hints.insert(QStringLiteral("sound-name"), qt(options.warningSoundName));
+            break;
         }
+        // The urgency is a byte: 1 normal, 2 critical, which servers keep on screen until it is closed.
+        const uchar urgency = request.urgency == NotificationUrgency::critical ? 2 : 1;
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgency));
         if (!options.desktopEntry.empty()) {
             hints.insert(QStringLiteral("desktop-entry"), qt(options.desktopEntry));
         }
-        const QStringList actions = {QString::fromUtf8(NotificationResponse::defaultActionIdentifier.data(),
-                                                       NotificationResponse::defaultActionIdentifier.size()),
-                                     qt(options.defaultActionLabel)};
+        QStringList offered;
+        if (request.click == NotificationClick::respondsWithDefaultAction && actions) {
+            offered = {QString::fromUtf8(NotificationResponse::defaultActionIdentifier.data(),
+                                         NotificationResponse::defaultActionIdentifier.size()),
+                       qt(options.defaultActionLabel)};
+        }
         QDBusMessage message = methodCall(QStringLiteral("Notify"));
         message << qt(options.applicationName) << replaces << qt(options.applicationIcon) << qt(request.title)
-                << (bodyMarkup ? escapedMarkup(request.body) : qt(request.body)) << actions << hints
+                << (bodyMarkup ? escapedMarkup(request.body) : qt(request.body)) << offered << hints
                 << serverDefaultExpiry;
 
         inFlight[request.identifier] = InFlight{std::move(completions), std::nullopt, false};
@@ -270,6 +284,8 @@ struct UserNotificationCenter::Impl {
     /// Whether the server reads the body as markup, by its last list of capabilities. Until it has said,
     /// it is taken to: most do, and one that does not shows the escapes rather than the device's markup.
     bool bodyMarkup = true;
+    /// Whether the server offers actions, by its last list of capabilities; taken to until it has said.
+    bool actions = true;
     std::map<std::string, ServerId> serverIds;   // identifier -> the server's id of its notification
     std::map<ServerId, std::string> identifiers; // the reverse of serverIds
     std::map<std::string, InFlight> inFlight;    // by identifier
@@ -284,10 +300,10 @@ UserNotificationCenter::~UserNotificationCenter() {
 }
 
 void UserNotificationCenter::getNotificationSettings(SettingsCompletion completion) {
-    m_impl->probe(
-        [completion = std::move(completion)](AuthorizationStatus status, std::optional<DesktopError>) {
-            completion(NotificationSettings{status});
-        });
+    m_impl->probe([impl = m_impl.get(), completion = std::move(completion)](AuthorizationStatus status,
+                                                                            std::optional<DesktopError>) {
+        completion(NotificationSettings{status, impl->actions});
+    });
 }
 
 void UserNotificationCenter::requestAuthorization(AuthorizationCompletion completion) {

@@ -30,6 +30,9 @@ std::string_view name(AuthorizationStatus status);
 /// What the application may know of the user's notification settings.
 struct NotificationSettings {
     AuthorizationStatus authorizationStatus = AuthorizationStatus::notDetermined;
+    /// Whether the server lists "actions" among its capabilities: without, a click only closes a
+    /// notification. Taken to until the server has said.
+    bool supportsActions = true;
 };
 
 /// The answer to a request for authorisation: granted when the status is authorized, with the reason
@@ -39,7 +42,13 @@ struct AuthorizationResult {
     std::optional<DesktopError> error;
 };
 
-enum class NotificationSound { none, defaultSound };
+/// defaultSound is the sound theme's sound for news, warning its sound for something that went wrong.
+enum class NotificationSound { none, defaultSound, warning };
+/// A critical notification stays until the user closes it (the urgency hint 2).
+enum class NotificationUrgency { normal, critical };
+/// Whether a click on the notification comes back as the default action (offered only where the server
+/// supports actions) or only closes it.
+enum class NotificationClick { closes, respondsWithDefaultAction };
 
 /// One notification to show at once.
 struct NotificationRequest {
@@ -49,6 +58,8 @@ struct NotificationRequest {
     std::string title;
     std::string body;
     NotificationSound sound = NotificationSound::none;
+    NotificationUrgency urgency = NotificationUrgency::normal;
+    NotificationClick click = NotificationClick::closes;
 };
 
 /// A user's action on a shown notification.
@@ -72,6 +83,8 @@ struct NotificationCenterOptions {
     std::string defaultActionLabel = "Open";
     /// The sound theme's name for NotificationSound::defaultSound.
     std::string defaultSoundName = "message-new-instant";
+    /// The sound theme's name for NotificationSound::warning.
+    std::string warningSoundName = "dialog-warning";
     /// How long a call to the server may go unanswered, on the injected clock.
     platform::Clock::Duration callTimeout = std::chrono::seconds(5);
 };
@@ -100,7 +113,8 @@ public:
     UserNotificationCenter(const UserNotificationCenter&) = delete;
     UserNotificationCenter& operator=(const UserNotificationCenter&) = delete;
 
-    /// Asks the server whether it is there (GetCapabilities) and answers with the status that follows.
+    /// Asks the server whether it is there (GetCapabilities) and answers with the status that follows and
+    /// whether it supports actions.
     void getNotificationSettings(SettingsCompletion completion);
     /// The same question as getNotificationSettings(): there is no prompt to show on this desktop.
     void requestAuthorization(AuthorizationCompletion completion);

@@ -110,7 +110,9 @@ struct statvfs statvfsOf(const fskit::FSStatFSResult& statistics, std::uint32_t 
     const auto blocks = [&](std::uint64_t count, std::uint64_t bytes) {
         return count != 0 ? count : bytes / blockSize;
     };
-    result.f_bsize = statistics.ioSize != 0 ? statistics.ioSize : blockSize;
+    // Readers count the blocks in either size: df in f_frsize, GIO (and so the file managers) in f_bsize.
+    // Two sizes made one of them multiply the capacity; the preferred I/O size is each file's st_blksize.
+    result.f_bsize = blockSize;
     result.f_frsize = blockSize;
     result.f_blocks = blocks(statistics.totalBlocks, statistics.totalBytes);
     result.f_bfree = blocks(statistics.freeBlocks, statistics.freeBytes);

@@ -8,16 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
@@ -214,15 +217,81 @@ TEST_F(MountedPhoneTests, KeepsFinderFilesOffThePhone) {
     });
 }
 
-TEST_F(MountedPhoneTests, ReportsThePhonesCapacityAndFreeSpace) {
-    withinLimit([&] {
-        struct statvfs figures {};
-        ASSERT_EQ(::statvfs(m_mount->folder().c_str(), &figures), 0) << std::strerror(errno);
-        ASSERT_GT(figures.f_frsize, 0U);
-        EXPECT_EQ(static_cast<std::uint64_t>(figures.f_blocks) * figures.f_frsize, capacity);
-        EXPECT_EQ(static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize, freeSpace);
-        EXPECT_EQ(static_cast<std::uint64_t>(figures.f_bfree) * figures.f_frsize, freeSpace);
-    });
+// Each reader multiplies the block counts by a block size of its choice: statvfs(3) and df by f_frsize,
+// statfs(2) and GIO (so every file manager built on it) by f_bsize. All must find the phone's storage.
+TEST_F(MountedPhoneTests, EveryReaderFindsThePhonesCapacityAndFreeSpace) {
+    struct Figures {
+        std::uint64_t total = 0;
+        std::uint64_t available = 0;
+    };
+    const auto folder = m_mount->folder().string();
+    // The numbers a command printed, in order; nothing when it failed.
+    const auto numbersOf = [](const std::vector<std::string>& command) {
+        const auto result = testing::run(command);
+        EXPECT_EQ(result.status, 0) << result.output;
+        std::vector<std::uint64_t> numbers;
+        std::string digits;
+        for (const char character : result.output + "\n") {
+            if (std::isdigit(static_cast<unsigned char>(character)) != 0) {
+                digits += character;
+            } else if (!digits.empty()) {
+                numbers.push_back(std::stoull(digits));
+                digits.clear();
+            }
+        }
+        return numbers;
+    };
+    struct Reader {
+        std::string name;
+        std::string program;
+        std::function<Figures()> read;
+    };
+    const std::vector<Reader> readers{
+        {"statvfs(3)", "",
+         [&] {
+             struct statvfs figures {};
+             EXPECT_EQ(::statvfs(folder.c_str(), &figures), 0) << std::strerror(errno);
+             return Figures{figures.f_blocks * figures.f_frsize, figures.f_bavail * figures.f_frsize};
+         }},
+        {"statfs(2) in f_bsize", "",
+         [&] {
+             struct statfs figures {};
+             EXPECT_EQ(::statfs(folder.c_str(), &figures), 0) << std::strerror(errno);
+             const auto size = static_cast<std::uint64_t>(figures.f_bsize);
+             return Figures{figures.f_blocks * size, figures.f_bavail * size};
+         }},
+        {"df", "df",
+         [&] {
+             // Its heading ("1B-blocks Avail") holds a number of its own: the figures are the last two.
+             const auto numbers = numbersOf({"df", "-B1", "--output=size,avail", folder});
+             return numbers.size() == 3 ? Figures{numbers[1], numbers[2]} : Figures{};
+         }},
+        {"stat -f", "stat",
+         [&] {
+             const auto numbers = numbersOf({"stat", "-f", "-c", "%b %a %S", folder});
+             return numbers.size() == 3 ? Figures{numbers[0] * numbers[2], numbers[1] * numbers[2]}
+                                        : Figures{};
+         }},
+        {"gio info -f", "gio",
+         [&] {
+             const auto numbers =
+                 numbersOf({"gio", "info", "-f", "-a", "filesystem::size,filesystem::free", folder});
+             return numbers.size() == 2 ? Figures{numbers[0], numbers[1]} : Figures{};
+         }},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        if (!reader.program.empty() && !testing::installed(reader.program)) {
+            std::cout << "[ skipped  ] " << reader.name << ": " << reader.program
+                      << " is not installed (gio comes with libglib2.0-bin)" << std::endl;
+            continue;
+        }
+        withinLimit([&] {
+            const auto figures = reader.read();
+            EXPECT_EQ(figures.total, capacity) << reader.name;
+            EXPECT_EQ(figures.available, freeSpace) << reader.name;
+        });
+    }
 }
 
 // Stopping the mount helper (Ctrl-C) in the middle of a copy in leaves nothing on the phone that passes

@@ -93,9 +93,8 @@ void FakeUSBInterfaceEvents::report() {
 
 void FakeNotificationCenter::getNotificationSettings(SettingsCompletion completion) {
     m_log.add("notifications: settings");
-    m_executor.post([completion = std::move(completion), settings = NotificationSettings{status}] {
-        completion(settings);
-    });
+    m_executor.post([completion = std::move(completion),
+                     settings = NotificationSettings{status, supportsActions}] { completion(settings); });
 }
 
 void FakeNotificationCenter::requestAuthorization(AuthorizationCompletion completion) {

@@ -107,6 +107,7 @@ public:
     void respond(const NotificationResponse& response) const;
 
     NotificationAuthorizationStatus status = NotificationAuthorizationStatus::authorized;
+    bool supportsActions = true;
     std::vector<NotificationRequest> added;
 
 private:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tandalo::app {
 namespace {
 
@@ -27,6 +29,7 @@ public:
     using AppModelRig::finishMount;
     using AppModelRig::folderPanel;
     using AppModelRig::model;
+    using AppModelRig::mountTable;
     using AppModelRig::preferences;
     using AppModelRig::servers;
     using AppModelRig::thereafter;
@@ -147,8 +150,13 @@ TEST_P(UnpluggedDevices, AMountedDeviceUnpluggedSoonAfterAWriteWarnsAndItsMountA
     EXPECT_TRUE(mountTable.mounts().empty());
     EXPECT_FALSE(files.exists(folderOne)) << "the device's folder is cleaned";
     if (each.warned) {
-        EXPECT_EQ(notifications.added.back().title, "Pixel 7 was unplugged during a copy");
-        EXPECT_EQ(notifications.added.back().sound, NotificationSound::defaultSound);
+        // It stays until the user has read it, sounds as a warning, and offers nothing to open.
+        EXPECT_EQ(notifications.added.back(),
+                  (NotificationRequest{"tandalo.unplugged.A", "Pixel 7 was unplugged during a copy",
+                                       "The file being copied onto it may be incomplete. Plug it back in and "
+                                       "copy it again.",
+                                       NotificationSound::warning, NotificationUrgency::critical,
+                                       NotificationClick::closes}));
     }
 }
 
@@ -669,6 +677,88 @@ TEST_F(AppModelDeviceTests, EjectAndEjectAllActOnDevicesMountedNowOnlyAndTheClea
     EXPECT_FALSE(model->hasMountedDevices());
 }
 
+// An eject is the user's decision whichever program made it: the phone stays unmounted while other
+// devices come and go, until it is unplugged or the user mounts it. A server that ends once its mount left
+// the table was unmounted, not lost: nothing is forced down and nothing is mounted again.
+struct LastingEjectCase {
+    const char* what;
+    std::function<void(AppModelDeviceTests&)> eject;
+};
+/// The folder of the first listed device, which must be mounted.
+std::filesystem::path firstFolder(const AppModelDeviceTests& rig) {
+    return *rig.model->devices->front().state.mountedFolder();
+}
+using LastingEjects = Table<LastingEjectCase>;
+INSTANTIATE_TEST_SUITE_P(
+    AppModel, LastingEjects,
+    ::testing::Values(LastingEjectCase{"the window's Eject button",
+                                       [](auto& rig) { rig.model->eject(rig.model->devices->front()); }},
+                      LastingEjectCase{"another program, whose unmount ends the server",
+                                       [](auto& rig) {
+                                           rig.mountTable.remove(firstFolder(rig));
+                                           rig.servers.end(4242);
+                                       }},
+                      LastingEjectCase{"another program, seen when the window is shown",
+                                       [](auto& rig) {
+                                           rig.mountTable.remove(firstFolder(rig));
+                                           rig.model->cleanUpStaleMounts();
+                                       }},
+                      LastingEjectCase{"another program's lazy unmount, whose server ends later",
+                                       [](auto& rig) {
+                                           rig.mountTable.remove(firstFolder(rig));
+                                           rig.model->cleanUpStaleMounts();
+                                           rig.executor.runUntilIdle();
+                                           rig.servers.end(4242);
+                                       }}));
+
+TEST_P(LastingEjects, AnEjectedPhoneStaysUnmountedUntilUnpluggedOrMountedByTheUser) {
+    const ProcessResult served{0, "mount-tandalo: served by process 4242\n"};
+    mountAnswers = {served, ok, served}; // A, then B, then A mounted by the user
+    thereafter = ok;
+    notifications.status = authorized;
+    startPlugged({"A"});
+    ASSERT_EQ(describe(), "A mounted " + folderOne);
+    const auto token = mountTable.mounts().at(0).source;
+    notifications.added.clear();
+    const auto states = [&] {
+        std::string text;
+        for (const auto& entry : *model->devices) {
+            text.append(text.empty() ? "" : ", ").append(entry.id()).append(" ");
+            text.append(entry.state.diagnosticsText());
+        }
+        return text;
+    };
+    GetParam().eject(*this);
+    executor.runUntilIdle();
+    EXPECT_EQ(describe(), "A not mounted");
+    EXPECT_FALSE(files.exists(folderOne));
+    EXPECT_FALSE(files.isFile(token)) << "its token goes with it";
+    attach({"A", "B"});
+    executor.advanceBy(5s);
+    EXPECT_EQ(states(), "A not mounted, B mounted");
+    EXPECT_EQ(mountedFolders().size(), 2u) << "A's first mount and B's";
+    EXPECT_EQ(shown(), (Strings{"tandalo.mounted.B"}));
+    const auto forced = volumes.calls();
+    EXPECT_TRUE(std::none_of(forced.begin(), forced.end(), [](const std::string& call) {
+        return call.starts_with("force");
+    })) << "an unmounted volume is not taken down";
+    model->setAutoMount(true);
+    executor.runUntilIdle();
+    EXPECT_EQ(states(), "A not mounted, B mounted");
+
+    model->mount(model->devices->front(), {});
+    executor.runUntilIdle();
+    EXPECT_EQ(states(), "A mounted, B mounted");
+    // Unplugged and plugged in again, it is mounted as any phone is.
+    GetParam().eject(*this);
+    executor.runUntilIdle();
+    EXPECT_EQ(states(), "A not mounted, B mounted");
+    attach({"B"});
+    attach({"A", "B"});
+    executor.runUntilIdle();
+    EXPECT_EQ(states(), "A mounted, B mounted");
+}
+
 struct DeadMountCase {
     const char* what;
     bool autoMount;
@@ -832,6 +922,7 @@ struct QuietCase {
     std::optional<std::chrono::seconds> sinceWake;
     NotificationAuthorizationStatus permission;
     bool shown;
+    bool serverSupportsActions = true;
 };
 using MountedNotifications = Table<QuietCase>;
 INSTANTIATE_TEST_SUITE_P(AppModel, MountedNotifications,
@@ -839,12 +930,16 @@ INSTANTIATE_TEST_SUITE_P(AppModel, MountedNotifications,
                                            QuietCase{"59 s after a wake", 59s, authorized, false},
                                            QuietCase{"60 s after a wake", 60s, authorized, true},
                                            QuietCase{"denied", std::nullopt, denied, false},
-                                           QuietCase{"not determined", std::nullopt, notDetermined, false}));
+                                           QuietCase{"not determined", std::nullopt, notDetermined, false},
+                                           QuietCase{"a server without actions", std::nullopt, authorized,
+                                                     true, false}));
 
+// Where the server's click only closes a notification, the notice promises no click.
 TEST_P(MountedNotifications, KeepQuietForAMinuteAfterAWakeAndNeedPermission) {
     const auto& each = GetParam();
     start();
     notifications.status = each.permission;
+    notifications.supportsActions = each.serverSupportsActions;
     if (each.sinceWake) {
         sleep.didWake.send();
         executor.runUntilIdle();
@@ -854,8 +949,14 @@ TEST_P(MountedNotifications, KeepQuietForAMinuteAfterAWakeAndNeedPermission) {
     device.registryEntryID = 4242;
     model->postMountedNotification(DeviceEntry{device, MountState::mounted("/m/A")});
     executor.runUntilIdle();
-    const NotificationRequest expected{"tandalo.mounted.4242", "Pixel 7 is in your file manager",
-                                       "Click to open it.", NotificationSound::none};
+    const auto expected =
+        each.serverSupportsActions
+            ? NotificationRequest{"tandalo.mounted.4242",      "Pixel 7 is in your file manager",
+                                  "Click to open it.",         NotificationSound::none,
+                                  NotificationUrgency::normal, NotificationClick::respondsWithDefaultAction}
+            : NotificationRequest{
+                  "tandalo.mounted.4242",  "Pixel 7 is in your file manager", "",
+                  NotificationSound::none, NotificationUrgency::normal,       NotificationClick::closes};
     EXPECT_EQ(notifications.added, each.shown ? std::vector{expected} : std::vector<NotificationRequest>{});
 }
 

@@ -102,8 +102,12 @@ TEST_F(UpdaterTests, AnnouncesOnlyWhatTheFrameworkLeavesToItAndClearsItOnAttenti
     bundle.values["CFBundleDisplayName"] = std::string("Tandalo Beta");
     start();
     auto& delegate = updates->delegate;
-    const NotificationRequest announcement{"tandalo.update", "Tandalo Beta 2.1 is available",
-                                           "Click to see what's new.", NotificationSound::none};
+    const NotificationRequest announcement{"tandalo.update",
+                                           "Tandalo Beta 2.1 is available",
+                                           "Click to see what's new.",
+                                           NotificationSound::none,
+                                           NotificationUrgency::normal,
+                                           NotificationClick::respondsWithDefaultAction};
     const std::tuple<bool, Status, std::optional<std::string>, std::vector<NotificationRequest>> cases[] = {
         {false, Status::authorized, "2.1", {announcement}},
         {false, Status::denied, "2.1", {}},

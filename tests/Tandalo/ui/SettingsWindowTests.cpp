@@ -120,7 +120,7 @@ TEST_F(SettingsWindowTests, ControlsGoThroughTheModel) {
     QTest::mouseClick(window.autoMountToggle(), Qt::LeftButton);
     QTest::mouseClick(window.launchAtLoginToggle(), Qt::LeftButton);
     for (const char* title :
-         {"Change…", "Set-up Page…", "Recheck", "Show setup guide…", "Check for Updates…"}) {
+         {"Change…", "FUSE Requirements…", "Recheck", "Setup Guide…", "Check for Updates…"}) {
         QAbstractButton* button = window.button(QString::fromUtf8(title));
         ASSERT_NE(button, nullptr) << title;
         QTest::mouseClick(button, Qt::LeftButton);
@@ -162,10 +162,12 @@ TEST_F(SettingsWindowTests, Screenshots) {
     std::cout << "screenshots of the settings in " << SCREENSHOT_FOLDER << std::endl;
     rig.publish([](view::ModelState& state) {
         state.extensionEnabled = true;
-        state.mountFolder = "/home/me/Tandalo";
+        state.mountFolder = "/home/brenwick/Phones/Tandalo";
         state.canCheckForUpdates = true;
     });
     EXPECT_TRUE(testing::saveScreenshot(window, "settings"));
+    EXPECT_EQ(window.folderPath()->text(), "/home/brenwick/Phones/Tandalo")
+        << "a path that fits is shown whole";
     rig.publish([](view::ModelState& state) {
         state.extensionEnabled = false;
         state.mountFolder = "/home/me/Documents/Archive/2026/Devices that I plug in now and then/Tandalo";

@@ -41,7 +41,7 @@ protected:
 TEST_F(SetupGuideTests, OneWindowThatClosingKeepsAndFinishingEndsWithStatusChecksOnlyWhileShown) {
     const std::vector<std::string> check{"refreshExtensionStatus", "refreshNotificationStatus"};
     SetupGuideWindow* window = &shownWindow();
-    EXPECT_EQ(window->windowTitle(), "Set up Tandalo");
+    EXPECT_EQ(window->windowTitle(), "Tandalo Setup Guide");
     EXPECT_EQ(window->size(), SetupGuideWindow::contentSize);
     EXPECT_EQ(rig.model.takeCalls(), check) << "checked as soon as it shows";
     for (int pass = 0; pass < 2; ++pass) {
@@ -83,7 +83,7 @@ TEST_F(SetupGuideTests, HeaderStepsAndFooterFollowTheModel) {
     EXPECT_EQ(texts(*window.step(SetupStep::extension)),
               (std::vector<std::string>{
                   "Turn on the file system extension",
-                  "Linux must let you make FUSE mounts once. Open the set-up page to see what "
+                  "Linux must let you make FUSE mounts once. Open the FUSE requirements to see what "
                   "this computer still lacks for Tandalo and how to add it.",
                   "Waiting for you to switch it on…"}));
     EXPECT_EQ(window.step(SetupStep::folder), nullptr);
@@ -157,7 +157,7 @@ TEST_F(SetupGuideTests, StepButtonsCallTheModelForTheDeviceAsItIsAtTheClick) {
         };
     };
     const std::vector<Case> cases{
-        {"extension", nothing, SetupStep::extension, "Open Set-up Page", nothing, {"turnOnExtension"}},
+        {"extension", nothing, SetupStep::extension, "Open FUSE Requirements", nothing, {"turnOnExtension"}},
         {"notifications",
          nothing,
          SetupStep::notifications,

@@ -19,6 +19,7 @@
 #include <QDBusVariant>
 #include <QIcon>
 #include <QImage>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,26 @@ TEST(SceneTests, WithoutAStatusAreaTheWindowOpensAtStartAsAnOrdinaryWindow) {
         << "the window is the answer; the model says nothing beside it";
 }
 
+// Without a status area the window is where the user lives: once the guide has gone, it is in front,
+// whether it was left behind the guide or closed meanwhile.
+TEST(SceneTests, WithoutAStatusAreaTheWindowComesToTheFrontOnceTheGuideHasGone) {
+    for (const bool closedMeanwhile : {false, true}) {
+        SCOPED_TRACE(closedMeanwhile ? "closed meanwhile" : "behind the guide");
+        testing::UiRig rig;
+        Scene scene(rig.model, rig.timers, rig.scene, Scene::StatusArea::missing);
+        scene.start();
+        scene.showSetupGuide();
+        ASSERT_NE(scene.setupGuide().window(), nullptr);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(scene.setupGuide().window()));
+        if (closedMeanwhile) {
+            scene.window().close();
+        }
+        scene.setupGuide().window()->footerButton()->click();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        EXPECT_TRUE(scene.window().isVisible());
+    }
+}
+
 TEST(SceneTests, TheMenusAndTheSettingsReachTheScenesOwnGuideAndSettings) {
     testing::UiRig rig;
     SceneActions actions;
@@ -227,7 +248,7 @@ TEST(SceneTests, TheMenusAndTheSettingsReachTheScenesOwnGuideAndSettings) {
     };
     choose("Settings…");
     EXPECT_TRUE(scene.settings().isVisible());
-    scene.settings().button(QStringLiteral("Show setup guide…"))->click();
+    scene.settings().button(QStringLiteral("Setup Guide…"))->click();
     ASSERT_NE(scene.setupGuide().window(), nullptr);
     EXPECT_TRUE(scene.setupGuide().window()->isVisible());
     SetupGuideWindow* guide = scene.setupGuide().window();

@@ -113,10 +113,11 @@ TEST(SetupGuideContentTests, ExtensionAndNotificationStepsSayWhatIsMissingAndOff
         GuideStep extension;
         GuideStep notifications_;
     };
-    const std::vector<TextRun> fuse{{"Linux must let you make FUSE mounts once. Open the set-up page to see "
-                                     "what this computer still lacks for "},
-                                    {"Tandalo", true},
-                                    {" and how to add it."}};
+    const std::vector<TextRun> fuse{
+        {"Linux must let you make FUSE mounts once. Open the FUSE requirements to see "
+         "what this computer still lacks for "},
+        {"Tandalo", true},
+        {" and how to add it."}};
     const GuideText waiting{{{"Waiting for you to switch it on…"}}, GuideTextRole::waitingCaption};
     const GuideText allow{
         {{"Tandalo tells you when a device is plugged in but set to charge only, so you know "
@@ -257,11 +258,21 @@ TEST(SetupGuideContentTests, AllSetShowsTheFirstMountedDeviceAndADoneDeviceStepS
     EXPECT_EQ(find(content, SetupStep::device), (GuideStep{SetupStep::device, 3, true}));
     const auto allSet = find(content, SetupStep::allSet);
     EXPECT_TRUE(allSet.done);
-    EXPECT_EQ(words(allSet.above),
-              std::vector<std::string>{"Tandalo lives in the panel's status area: look for its eject "
-                                       "icon. Devices mount by themselves when you plug them in."});
     EXPECT_EQ(allSet.button, GuideButton::showInFinder);
     EXPECT_EQ(allSet.deviceId, "R58");
+    // It says where the application is: in the status area, or in its window where there is none.
+    const std::pair<AppPlace, std::string> places[] = {
+        {AppPlace::statusArea,
+         "Tandalo lives in the panel's status area: look for its eject icon. Devices mount "
+         "by themselves when you plug them in."},
+        {AppPlace::window, "Tandalo lives in its own window, as this desktop has no status area. Closing the "
+                           "window keeps it running: start Tandalo again to bring the window back. Devices "
+                           "mount by themselves when you plug them in."},
+    };
+    for (const auto& [place, said] : places) {
+        EXPECT_EQ(words(find(setupGuideContent(model, false, "Tandalo", place), SetupStep::allSet).above),
+                  std::vector<std::string>{said});
+    }
 }
 
 } // namespace

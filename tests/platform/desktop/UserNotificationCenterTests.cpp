@@ -31,6 +31,7 @@ protected:
     std::unique_ptr<UserNotificationCenter> makeCenter(const QDBusConnection& connection) {
         desktop::NotificationCenterOptions options;
         options.desktopEntry = "tandalo";
+        options.applicationIcon = "tandalo-icon";
         return std::make_unique<UserNotificationCenter>(connection, clock, options,
                                                         oslog::Logger("test", "notifications", logStore));
     }
@@ -60,26 +61,82 @@ protected:
     std::unique_ptr<UserNotificationCenter> center = makeCenter(bus.connect());
 };
 
-TEST_F(UserNotificationCenterTests, PostsTitleBodyTheDefaultActionAndTheSoundAsHints) {
-    const std::tuple<NotificationSound, QString, QVariant, QString> cases[] = {
-        {NotificationSound::none, QStringLiteral("suppress-sound"), true, QStringLiteral("sound-name")},
-        {NotificationSound::defaultSound, QStringLiteral("sound-name"), QStringLiteral("message-new-instant"),
+// A warning must stay on screen and sound like one; a click is offered only where it does something and
+// the server can deliver it; the desktop finds the application's icon and entry by their names.
+TEST_F(UserNotificationCenterTests, PostsTheIconTheDefaultActionWhereSupportedTheUrgencyAndTheSoundAsHints) {
+    using desktop::NotificationClick;
+    using desktop::NotificationUrgency;
+    const QStringList withActions{QStringLiteral("actions"), QStringLiteral("body")};
+    const QStringList withoutActions{QStringLiteral("body")};
+    const QStringList defaultAction{QStringLiteral("default"), QStringLiteral("Open")};
+    struct Case {
+        const char* what;
+        desktop::NotificationRequest request;
+        QStringList capabilities;
+        QStringList actions;
+        uchar urgency;
+        QString soundHint;
+        QVariant soundValue;
+        QString absentHint;
+    };
+    const Case cases[] = {
+        {"news, silent, to click",
+         {"a", "Pixel 7 is in your file manager", "body", NotificationSound::none,
+          NotificationUrgency::normal, NotificationClick::respondsWithDefaultAction},
+         withActions,
+         defaultAction,
+         1,
+         QStringLiteral("suppress-sound"),
+         true,
+         QStringLiteral("sound-name")},
+        {"news to click on a server without actions",
+         {"b", "Pixel 7 is in your file manager", "body", NotificationSound::none,
+          NotificationUrgency::normal, NotificationClick::respondsWithDefaultAction},
+         withoutActions,
+         {},
+         1,
+         QStringLiteral("suppress-sound"),
+         true,
+         QStringLiteral("sound-name")},
+        {"news with its sound, nothing to click",
+         {"c", "Pixel is in charge-only mode", "body", NotificationSound::defaultSound},
+         withActions,
+         {},
+         1,
+         QStringLiteral("sound-name"),
+         QStringLiteral("message-new-instant"),
+         QStringLiteral("suppress-sound")},
+        {"a warning",
+         {"d", "Pixel was unplugged during a copy", "body", NotificationSound::warning,
+          NotificationUrgency::critical, NotificationClick::closes},
+         withActions,
+         {},
+         2,
+         QStringLiteral("sound-name"),
+         QStringLiteral("dialog-warning"),
          QStringLiteral("suppress-sound")},
     };
-    for (const auto& [sound, hint, value, absentHint] : cases) {
-        SCOPED_TRACE(hint.toStdString());
-        const auto result = add(hint.toStdString(), "Pixel is in charge-only mode", sound);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        server->setCapabilities(each.capabilities);
+        Captured<NotificationSettings> settings;
+        center->getNotificationSettings(settings.callback());
+        ASSERT_TRUE(waitUntil([&] { return settings.arrived(); }));
+        EXPECT_EQ(settings->supportsActions, each.capabilities.contains(QStringLiteral("actions")));
+        Captured<AddResult> result;
+        center->add(each.request, result.callback());
         ASSERT_TRUE(waitUntil([&] { return result.arrived(); }));
         const auto arguments = server->calls(QStringLiteral("Notify")).back().arguments;
         ASSERT_EQ(arguments.size(), 8);
-        EXPECT_EQ(arguments.mid(0, 6),
-                  (QVariantList{QStringLiteral("Tandalo"), 0u, QString(),
-                                QStringLiteral("Pixel is in charge-only mode"), QStringLiteral("body"),
-                                QStringList{QStringLiteral("default"), QStringLiteral("Open")}}));
+        EXPECT_EQ(
+            arguments.mid(0, 6),
+            (QVariantList{QStringLiteral("Tandalo"), 0u, QStringLiteral("tandalo-icon"),
+                          QString::fromStdString(each.request.title), QStringLiteral("body"), each.actions}));
         EXPECT_EQ(arguments.at(7), QVariant(-1));
         const auto hints = server->shown().rbegin()->second.hints;
-        EXPECT_EQ(hints.value(hint), value);
-        EXPECT_FALSE(hints.contains(absentHint));
+        EXPECT_EQ(hints.value(QStringLiteral("urgency")), QVariant::fromValue(each.urgency));
+        EXPECT_EQ(hints.value(each.soundHint), each.soundValue);
+        EXPECT_FALSE(hints.contains(each.absentHint));
         EXPECT_EQ(hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("tandalo"));
     }
 }

@@ -89,7 +89,7 @@ TEST(FuseConversionsTests, StatisticsCountBlocksOfTheVolumesBlockSize) {
     statistics.freeFiles = 10;
     const auto converted = statvfsOf(statistics, 255);
     EXPECT_EQ(converted.f_frsize, 4096U);
-    EXPECT_EQ(converted.f_bsize, 1U << 20);
+    EXPECT_EQ(converted.f_bsize, 4096U);
     EXPECT_EQ(converted.f_blocks, 100U);
     EXPECT_EQ(converted.f_bfree, 40U);
     EXPECT_EQ(converted.f_bavail, 30U);
