@@ -173,6 +173,12 @@ std::vector<Hostile> hostileServers(const std::string& sameVersion) {
     return {
         {"a 200 MB body", {{"/feed.xml", huge}}, checkFailed, tooLarge, 10s},
         {"a chunked endless body", {{"/feed.xml", endless}}, checkFailed, tooLarge, 10s},
+        // A bound on reading ahead that only the first answer kept would let this one fill memory.
+        {"a redirect to an endless body",
+         {{"/feed.xml", {302, "", "/endless.xml"}}, {"/endless.xml", endless}},
+         checkFailed,
+         tooLarge,
+         10s},
         // Feeds are asked for uncompressed, so a server that compresses anyway sends only bytes, never
         // inflated.
         {"a gzip bomb", {{"/feed.xml", bomb}}, checkFailed, "could not be read", 10s},
