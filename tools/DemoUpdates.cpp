@@ -254,8 +254,13 @@ void updateChecks(Session& session) {
             for (const auto& [path, response] : hostile.routes) {
                 route(path, response);
             }
-            waitFor("Check for Updates… offered", 10s, [&] { return checkWhenOffered(session); });
-            const auto asked = Clock::now();
+            // Taken before the choice is sent: the application starts its time-out while it handles the
+            // choice, before its answer arrives here.
+            auto asked = Clock::now();
+            waitFor("Check for Updates… offered", 10s, [&] {
+                asked = Clock::now();
+                return checkWhenOffered(session);
+            });
             std::optional<std::vector<std::string>> answer;
             // Every look is a request the window must answer at once, however busy the fetch keeps it.
             waitFor("the answer", hostile.limit, [&] {
