@@ -252,10 +252,21 @@ void Session::startDesktop() {
     m_dbus = platform::spawnProgram(
         program("dbus-daemon"),
         {"--session", "--nofork", "--nopidfile", joined("--address=unix:path=", socket.string())}, {}, m_log);
-    waitFor("the private session bus", 10s, [&] { return fs::exists(socket); });
     m_sessionAddress = joined("unix:path=", socket.string());
-    auto connection = QDBusConnection::connectToBus(QString::fromStdString(m_sessionAddress),
-                                                    QStringLiteral("notifications"));
+    const auto name = QStringLiteral("notifications");
+    // The socket's file appears when the daemon binds it, a moment before it listens; on a busy machine
+    // that moment is long enough for a connection to be refused, so connecting is tried until it holds.
+    waitFor("the private session bus", 10s, [&] {
+        if (!fs::exists(socket)) {
+            return false;
+        }
+        if (QDBusConnection::connectToBus(QString::fromStdString(m_sessionAddress), name).isConnected()) {
+            return true;
+        }
+        QDBusConnection::disconnectFromBus(name);
+        return false;
+    });
+    auto connection = QDBusConnection(name);
     if (!connection.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
                                           &m_notifications) ||
         !connection.registerService(QStringLiteral("org.freedesktop.Notifications"))) {

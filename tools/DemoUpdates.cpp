@@ -173,6 +173,12 @@ std::vector<Hostile> hostileServers(const std::string& sameVersion) {
     return {
         {"a 200 MB body", {{"/feed.xml", huge}}, checkFailed, tooLarge, 10s},
         {"a chunked endless body", {{"/feed.xml", endless}}, checkFailed, tooLarge, 10s},
+        // A bound on reading ahead that only the first answer kept would let this one fill memory.
+        {"a redirect to an endless body",
+         {{"/feed.xml", {302, "", "/endless.xml"}}, {"/endless.xml", endless}},
+         checkFailed,
+         tooLarge,
+         10s},
         // Feeds are asked for uncompressed, so a server that compresses anyway sends only bytes, never
         // inflated.
         {"a gzip bomb", {{"/feed.xml", bomb}}, checkFailed, "could not be read", 10s},
@@ -248,8 +254,13 @@ void updateChecks(Session& session) {
             for (const auto& [path, response] : hostile.routes) {
                 route(path, response);
             }
-            waitFor("Check for Updates… offered", 10s, [&] { return checkWhenOffered(session); });
-            const auto asked = Clock::now();
+            // Taken before the choice is sent: the application starts its time-out while it handles the
+            // choice, before its answer arrives here.
+            auto asked = Clock::now();
+            waitFor("Check for Updates… offered", 10s, [&] {
+                asked = Clock::now();
+                return checkWhenOffered(session);
+            });
             std::optional<std::vector<std::string>> answer;
             // Every look is a request the window must answer at once, however busy the fetch keeps it.
             waitFor("the answer", hostile.limit, [&] {

@@ -69,6 +69,11 @@ void FeedServer::serve(QTcpSocket* socket) {
     if (!response.answers) {
         return;
     }
+    if (response.flow == Flow::raw) {
+        socket->write(QByteArray::fromStdString(response.body));
+        socket->disconnectFromHost();
+        return;
+    }
     const std::uint64_t length =
         response.flow == Flow::whole && response.length != 0 ? response.length : response.body.size();
     QByteArray answer = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response) +

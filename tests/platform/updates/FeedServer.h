@@ -23,6 +23,7 @@ public:
         whole,   // at once, with its length
         endless, // the body again and again as fast as the client reads, chunked, until the client goes
         drip,    // one byte of the body each dripInterval, with the whole body's length
+        raw,     // the body is the whole answer, status line and headers too, sent as it is; then the end
     };
 
     struct Response {
