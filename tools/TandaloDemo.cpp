@@ -7,6 +7,8 @@
 //   tandalo-demo --measure [<folder>]  headless: plug to folder, memory at rest and while copying, cp
 //   tandalo-demo --updates             headless: update checks against a feed server of its own, friendly
 //                                      and hostile
+//   tandalo-demo --quits <count>       headless: the application quits at random moments, <count> times,
+//                                      with the phone mounted or mounting and its feed being fetched
 // Headless runs give the application a private session bus whose notification server is this program,
 // and see and press the application's window through its test channel (TANDALO_TEST_CONTROL).
 #include "tools/DemoSession.h"
@@ -430,7 +432,8 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
 
 int usage(const char* problem) {
     std::cerr << "tandalo-demo: " << problem
-              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates] [<folder>]\n"
+              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates | --quits <count>] "
+                 "[<folder>]\n"
               << "  runs the application with a simulated phone, mounted in <folder> (by default ~/Tandalo,\n"
               << "  and a temporary folder for the headless runs)\n";
     return 2;
@@ -442,6 +445,7 @@ int usage(const char* problem) {
 int main(int argc, char** argv) {
     using namespace tandalo::demo;
     Mode mode = Mode::interactive;
+    int quits = 0;
     std::optional<fs::path> root;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
@@ -453,6 +457,12 @@ int main(int argc, char** argv) {
             mode = Mode::measure;
         } else if (argument == "--updates") {
             mode = Mode::updateChecks;
+        } else if (argument == "--quits") {
+            mode = Mode::quitStress;
+            if (index + 1 >= argc || (quits = std::atoi(argv[index + 1])) <= 0) {
+                return usage("--quits needs a count");
+            }
+            ++index;
         } else if (argument == "-h" || argument == "--help") {
             return usage("runs the application with a simulated phone");
         } else if (!argument.empty() && argument[0] == '-') {
@@ -470,7 +480,8 @@ int main(int argc, char** argv) {
         }
         root = fs::path(home) / "Tandalo";
     }
-    if ((mode == Mode::selfTest || mode == Mode::measure) && ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if ((mode == Mode::selfTest || mode == Mode::measure || mode == Mode::quitStress) &&
+        ::access("/dev/fuse", R_OK | W_OK) != 0) {
         std::cout << "skipped: /dev/fuse cannot be opened, so nothing can be mounted here" << std::endl;
         return 77;
     }
@@ -504,6 +515,8 @@ int main(int argc, char** argv) {
                 measure(session);
             } else if (mode == Mode::updateChecks) {
                 updateChecks(session);
+            } else if (mode == Mode::quitStress) {
+                quitStress(session, quits);
             } else {
                 interactive(session, *stopSignals);
             }
