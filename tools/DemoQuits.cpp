@@ -68,8 +68,8 @@ void quitStress(Session& session, int rounds) {
     std::chrono::milliseconds span{};
     steps.run("the first start mounts the phone", [&] {
         session.startApplication(environment);
-        const auto listening = Clock::now();
         session.waitUntilListening();
+        const auto listening = Clock::now();
         session.waitForMount(serial);
         span = std::max<std::chrono::milliseconds>(
             shortestSpan,
