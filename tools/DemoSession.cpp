@@ -300,7 +300,20 @@ void Session::startApplication(const std::vector<std::string>& further, Settings
         environment.push_back("QT_QPA_PLATFORM=offscreen");
     }
     environment.insert(environment.end(), further.begin(), further.end());
+    std::error_code ignored;
+    fs::remove(control(), ignored); // an earlier run's, which would pass for this one's
     m_application = platform::spawnProgram((m_tools / "tandalo").string(), {}, environment, m_log);
+}
+
+void Session::waitUntilListening(std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (!fs::exists(control())) {
+        if (Clock::now() > deadline) {
+            throw Failure(
+                joined("the application did not open its test channel within ", limit.count(), " ms"));
+        }
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 void Session::replacePreferencesByFIFOs() const {

@@ -74,7 +74,7 @@ private:
 /// it (without the right to administer mounts).
 bool isolateMounts();
 
-enum class Mode { interactive, smokeTest, selfTest, measure, updateChecks, desktopChecks };
+enum class Mode { interactive, smokeTest, selfTest, measure, updateChecks, desktopChecks, quitStress };
 
 /// Everything one run starts, ended in the opposite order: the folder of its sockets and settings, the
 /// bus service (in this process, so that the run can check the phones' contents), for headless runs a
@@ -111,6 +111,9 @@ public:
     /// The environment's further variables are added to the application's.
     void startApplication(const std::vector<std::string>& environment = {},
                           Settings settings = Settings::written);
+    /// Waits until the application serves its test channel, which it opens once it quits on SIGTERM as on
+    /// the Quit command; looks every millisecond, so a run can quit it at moments of its choosing.
+    void waitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     /// Puts FIFOs in place of the application's preferences files, as a program gone astray could.
     void replacePreferencesByFIFOs() const;
     /// Quits the application as a logout does (SIGTERM); its exit status, or nothing when it had to be
@@ -173,11 +176,14 @@ private:
 
 /// Headless runs: the application's start and quit, the scenario of a person's afternoon with two phones,
 /// the figures, the update checks against a feed server of the run's own, and what the desktop's own
-/// programs do to the phones (statfs, unmounts by others, a quit while a folder is in use).
+/// programs do to the phones (statfs, unmounts by others, a quit while a folder is in use), and quits at
+/// random moments.
 void smokeTest(Session& session);
 void selfTest(Session& session);
 void measure(Session& session);
 void updateChecks(Session& session);
 void desktopChecks(Session& session);
+/// Quits the application the number of times, each at a random moment of its start, mount and feed fetch.
+void quitStress(Session& session, int rounds);
 
 } // namespace tandalo::demo

@@ -11,6 +11,8 @@
 //                                      fusermount3 and the Eject button that last, a quit while busy
 //   --programs <folder>                runs the application (and the tools it names) from the folder, such
 //                                      as an installed bin, rather than from beside this program
+//   tandalo-demo --quits <count>       headless: the application quits at random moments, <count> times,
+//                                      with the phone mounted or mounting and its feed being fetched
 // Headless runs give the application a private session bus whose notification server is this program,
 // and see and press the application's window through its test channel (TANDALO_TEST_CONTROL).
 #include "tools/DemoSession.h"
@@ -526,7 +528,8 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
 
 int usage(const char* problem) {
     std::cerr << "tandalo-demo: " << problem
-              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates | --desktop] "
+              << "\nusage: tandalo-demo [--smoke | --selftest | --measure | --updates | --desktop | --quits "
+                 "<count>] "
                  "[--programs <folder>] [<folder>]\n"
               << "  runs the application with a simulated phone, mounted in <folder> (by default ~/Tandalo,\n"
               << "  and a temporary folder for the headless runs)\n";
@@ -539,6 +542,7 @@ int usage(const char* problem) {
 int main(int argc, char** argv) {
     using namespace tandalo::demo;
     Mode mode = Mode::interactive;
+    int quits = 0;
     std::optional<fs::path> root;
     std::optional<fs::path> programs;
     for (int index = 1; index < argc; ++index) {
@@ -555,6 +559,12 @@ int main(int argc, char** argv) {
             mode = Mode::updateChecks;
         } else if (argument == "--desktop") {
             mode = Mode::desktopChecks;
+        } else if (argument == "--quits") {
+            mode = Mode::quitStress;
+            if (index + 1 >= argc || (quits = std::atoi(argv[index + 1])) <= 0) {
+                return usage("--quits needs a count");
+            }
+            ++index;
         } else if (argument == "-h" || argument == "--help") {
             return usage("runs the application with a simulated phone");
         } else if (!argument.empty() && argument[0] == '-') {
@@ -572,7 +582,8 @@ int main(int argc, char** argv) {
         }
         root = fs::path(home) / "Tandalo";
     }
-    if ((mode == Mode::selfTest || mode == Mode::measure || mode == Mode::desktopChecks) &&
+    if ((mode == Mode::selfTest || mode == Mode::measure || mode == Mode::desktopChecks ||
+         mode == Mode::quitStress) &&
         ::access("/dev/fuse", R_OK | W_OK) != 0) {
         std::cout << "skipped: /dev/fuse cannot be opened, so nothing can be mounted here" << std::endl;
         return 77;
@@ -609,6 +620,8 @@ int main(int argc, char** argv) {
                 updateChecks(session);
             } else if (mode == Mode::desktopChecks) {
                 desktopChecks(session);
+            } else if (mode == Mode::quitStress) {
+                quitStress(session, quits);
             } else {
                 interactive(session, *stopSignals);
             }

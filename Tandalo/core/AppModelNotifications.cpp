@@ -2,6 +2,7 @@
 #include "Tandalo/core/AppModel.h"
 
 #include "Corvane/usb/DeviceName.h"
+#include "platform/foundation/ShownText.h"
 
 namespace tandalo::app {
 
@@ -11,9 +12,11 @@ bool mayShow(const NotificationSettings& settings) {
     return settings.authorizationStatus == NotificationAuthorizationStatus::authorized;
 }
 
+// Bounded as in the windows: the desktop shows a notification's summary as it is.
 std::string nameOf(const DeviceEntry& entry) {
     const auto& device = entry.descriptor;
-    return corvane::DeviceName::clean(device.productName, device.vendorName, device.serialNumber);
+    return platform::shown::name(
+        corvane::DeviceName::clean(device.productName, device.vendorName, device.serialNumber));
 }
 
 } // namespace
@@ -44,7 +47,7 @@ void AppModel::postCandidateNotification(const corvane::AndroidCandidate& candid
         return;
     }
     m_services.notifications.add({"tandalo.candidate." + std::to_string(candidate.registryEntryID),
-                                  candidate.displayName() + " is in charge-only mode",
+                                  platform::shown::name(candidate.displayName()) + " is in charge-only mode",
                                   candidate.fileTransferHint(), NotificationSound::defaultSound});
 }
 

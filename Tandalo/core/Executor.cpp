@@ -1,5 +1,6 @@
 #include "Tandalo/core/Executor.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tandalo::app {
@@ -20,9 +21,43 @@ void Executor::Gate::close() noexcept {
     m_executor = nullptr;
 }
 
+void Executor::enroll(const std::shared_ptr<Endable>& task) {
+    std::lock_guard guard(m_enrolledMutex);
+    // Pruned whenever the list has doubled: it stays within twice the tasks alive, at a constant cost.
+    if (m_enrolled.size() >= 2 * std::max<std::size_t>(m_enrolledPruned, 32)) {
+        std::erase_if(m_enrolled, [](const auto& each) { return each.expired(); });
+        m_enrolledPruned = m_enrolled.size();
+    }
+    m_enrolled.push_back(task);
+}
+
+void Executor::endEnrolled() noexcept {
+    while (true) {
+        std::vector<std::weak_ptr<Endable>> enrolled;
+        {
+            std::lock_guard guard(m_enrolledMutex);
+            if (m_enrolled.empty()) {
+                return;
+            }
+            enrolled.swap(m_enrolled);
+            m_enrolledPruned = 0;
+        }
+        for (const auto& each : enrolled) {
+            if (const auto task = each.lock()) {
+                task->end();
+            }
+        }
+    }
+}
+
 void QueuedExecutor::post(Work work) {
+    Work dropped; // destroyed after the lock is released: it may own a task whose frames answer others
     {
         std::lock_guard guard(m_mutex);
+        if (m_closed) {
+            dropped = std::move(work);
+            return;
+        }
         m_ready.push_back(std::move(work));
     }
     workArrived();
@@ -30,8 +65,13 @@ void QueuedExecutor::post(Work work) {
 
 Executor::TimerID QueuedExecutor::postAt(platform::Clock::TimePoint deadline, Work work) {
     TimerID id = 0;
+    Work dropped; // as in post()
     {
         std::lock_guard guard(m_mutex);
+        if (m_closed) {
+            dropped = std::move(work);
+            return 0;
+        }
         id = m_nextTimer++;
         m_timers.emplace(deadline, std::pair(id, std::move(work)));
         m_timerDeadlines.emplace(id, deadline);
@@ -84,6 +124,19 @@ std::optional<platform::Clock::TimePoint> QueuedExecutor::nextDeadline() const {
         return std::nullopt;
     }
     return m_timers.begin()->first;
+}
+
+void QueuedExecutor::close() noexcept {
+    // The gate first: it waits for a post under way, and once closed drops what comes outside its lock.
+    closeGate();
+    {
+        std::lock_guard guard(m_mutex);
+        m_closed = true;
+    }
+    // The tasks first: a task's frames may hold what a queued item's destruction would otherwise end
+    // later, and ending a frame may cancel a timer or post, which is dropped now.
+    endEnrolled();
+    discardAll();
 }
 
 void QueuedExecutor::discardAll() noexcept {

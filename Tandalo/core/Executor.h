@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tandalo::app {
 
@@ -52,13 +53,29 @@ public:
 
     const std::shared_ptr<Gate>& gate() const noexcept { return m_gate; }
 
+    /// What runs on the executor and can be ended whole from outside: a spawned task.
+    class Endable {
+    public:
+        virtual ~Endable() = default;
+        /// Destroys what it holds and keeps it from ever running again. The executor's thread, while it
+        /// does not run.
+        virtual void end() noexcept = 0;
+    };
+    /// Keeps a weak reference to the task, so that close() can end it. Any thread.
+    void enroll(const std::shared_ptr<Endable>& task);
+
 protected:
     Executor() : m_gate(std::make_shared<Gate>(*this)) {}
     /// Every executor's destructor calls this first, before anything it owns goes.
     void closeGate() noexcept { m_gate->close(); }
+    /// Ends every enrolled task that is still alive, also those that the ending enrolls. Executor's thread.
+    void endEnrolled() noexcept;
 
 private:
     std::shared_ptr<Gate> m_gate;
+    std::mutex m_enrolledMutex; // guards m_enrolled, m_enrolledPruned; never held across end()
+    std::vector<std::weak_ptr<Endable>> m_enrolled;
+    std::size_t m_enrolledPruned = 0; // the list's size after its last pruning
 };
 
 /// The queue that ManualExecutor and ThreadExecutor share: posted work and timers under one mutex.
@@ -70,6 +87,12 @@ public:
     void post(Work work) override;
     TimerID postAt(platform::Clock::TimePoint deadline, Work work) override;
     void cancelTimer(TimerID timer) noexcept override;
+
+    /// Ends the executor's work at a point of its owner's choosing, before the services that the work
+    /// captured go: every task spawned on it ends with its frames (and what they hold), what is queued is
+    /// dropped, and whatever is posted from now on is dropped at once, by the thread that posts it. Call
+    /// on the executor's thread while no work runs; the application's main executor does so when destroyed.
+    void close() noexcept;
 
 protected:
     /// Called after every post and timer, with the mutex released, so a waiting thread can look again.
@@ -94,6 +117,7 @@ private:
     std::multimap<platform::Clock::TimePoint, std::pair<TimerID, Work>> m_timers;
     std::map<TimerID, platform::Clock::TimePoint> m_timerDeadlines;
     TimerID m_nextTimer = 1;
+    bool m_closed = false; // guarded by m_mutex: posts are dropped
 };
 
 } // namespace tandalo::app

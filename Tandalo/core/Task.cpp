@@ -3,6 +3,7 @@
 #include "platform/foundation/Logger.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tandalo::app {
 
@@ -25,7 +26,18 @@ TaskContext::~TaskContext() {
 
 void TaskContext::resumeLater(std::shared_ptr<TaskContext> context, std::coroutine_handle<> handle) {
     const auto gate = context->gate;
-    gate->post([context = std::move(context), handle] { handle.resume(); });
+    gate->post([context = std::move(context), handle] {
+        if (!context->ended) {
+            handle.resume();
+        }
+    });
+}
+
+void TaskContext::end() noexcept {
+    ended = true;
+    if (root) {
+        std::exchange(root, {}).destroy();
+    }
 }
 
 void TaskContext::finish(const std::exception_ptr& error) noexcept {
@@ -69,6 +81,7 @@ TaskHandle spawn(Executor& executor, Task<void> task, std::string name) {
     const auto handle = task.release();
     handle.promise().context = context.get();
     context->root = handle;
+    executor.enroll(context);
     TaskHandle started(context);
     detail::TaskContext::resumeLater(std::move(context), handle);
     return started;
@@ -90,7 +103,7 @@ void armTimer(const std::shared_ptr<detail::TaskContext>& context,
     auto& executor = context->executor;
     const auto deadline = executor.clock().deadlineAfter(duration);
     state->timer = executor.postAt(deadline, [context, state] {
-        if (state->done.load()) {
+        if (context->ended || state->done.load()) {
             return;
         }
         // A wall clock set back since the timer was armed: the date is still ahead.
@@ -138,7 +151,7 @@ bool SleepAwaiter::suspend(detail::TaskContext& context, std::coroutine_handle<>
             }
             const auto gate = context->gate;
             gate->post([context = std::move(context), state] {
-                if (!state->done.exchange(true)) {
+                if (!context->ended && !state->done.exchange(true)) {
                     context->executor.cancelTimer(state->timer);
                     state->handle.resume();
                 }

@@ -43,11 +43,11 @@ namespace detail {
 /// What one spawned task shares with whoever may resume it: its executor, its cancellation and its
 /// outermost frame, which it owns. Holders of a strong reference: the handles, and every queued
 /// resumption (a timer, an answer on its way). The frames themselves refer to it without owning it.
-class TaskContext : public std::enable_shared_from_this<TaskContext> {
+class TaskContext : public std::enable_shared_from_this<TaskContext>, public Executor::Endable {
 public:
     TaskContext(Executor& executor, std::string name)
         : executor(executor), gate(executor.gate()), name(std::move(name)) {}
-    ~TaskContext();
+    ~TaskContext() override;
     TaskContext(const TaskContext&) = delete;
     TaskContext& operator=(const TaskContext&) = delete;
 
@@ -57,6 +57,9 @@ public:
     static void resumeLater(std::shared_ptr<TaskContext> context, std::coroutine_handle<> handle);
     /// Called when the outermost frame ends; logs an error that nobody was left to catch.
     void finish(const std::exception_ptr& error) noexcept;
+    /// Destroys the frames where they wait (the executor closes); a resumption that comes later finds
+    /// the task ended and does nothing.
+    void end() noexcept override;
 
     Executor& executor; // used on the executor's own thread only, where it is alive
     const std::shared_ptr<Executor::Gate> gate;
@@ -64,6 +67,7 @@ public:
     const std::string name;
     std::coroutine_handle<> root;
     std::atomic<bool> finished{false};
+    bool ended = false; // the executor's thread only
 };
 
 struct PromiseBase {

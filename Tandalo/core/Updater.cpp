@@ -1,5 +1,7 @@
 #include "Tandalo/core/Updater.h"
 
+#include "platform/foundation/ShownText.h"
+
 #include <utility>
 
 namespace tandalo::app {
@@ -68,7 +70,8 @@ void Updater::announce(const std::string& version) {
     }
     auto& center = m_services->notifications;
     NotificationRequest request{std::string(notificationIdentifier),
-                                appDisplayName(m_services->bundle) + " " + version + " is available",
+                                appDisplayName(m_services->bundle) + " " + platform::shown::name(version) +
+                                    " is available",
                                 "Click to see what's new.",
                                 NotificationSound::none,
                                 NotificationUrgency::normal,

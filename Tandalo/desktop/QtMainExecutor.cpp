@@ -17,7 +17,7 @@ QtMainExecutor::~QtMainExecutor() {
     m_timers.reset();
     // Drains still posted to the context are dropped with it.
     m_context.reset();
-    discardAll();
+    close();
 }
 
 void QtMainExecutor::workArrived() {

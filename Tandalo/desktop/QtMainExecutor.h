@@ -17,7 +17,7 @@ namespace tandalo::app {
 /// The application's main executor on the Qt event loop of the thread that made it: work runs there, from
 /// the loop, one item at a time, so the model, its tasks and the desktop services share one thread. Its
 /// timers follow the injected clock (desktop::ClockTimers), a virtual one in tests. Any thread may post;
-/// make and destroy it on the loop's thread. Work still queued when it is destroyed is dropped.
+/// make and destroy it on the loop's thread. Destroying it closes it (QueuedExecutor::close).
 class QtMainExecutor final : public QueuedExecutor {
 public:
     /// At most this many items run in one turn of the loop.

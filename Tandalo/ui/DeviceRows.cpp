@@ -119,6 +119,10 @@ void DeviceRow::setState(const view::DeviceRowState& state) {
     m_state = state;
     m_symbol->setSymbol("smartphone", colour(state.isMounted ? Tone::primary : Tone::secondary));
     m_name->setFullText(shownText(state.name));
+    if (!state.nameToolTip.empty()) {
+        // The whole of a name too long for the row, wrapped rather than on one line as wide as the text.
+        m_name->setToolTip(QStringLiteral("<p>%1</p>").arg(shownText(state.nameToolTip).toHtmlEscaped()));
+    }
 
     const bool message =
         state.status == view::RowStatus::ejectNote || state.status == view::RowStatus::failure;

@@ -38,6 +38,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -101,7 +104,9 @@ public:
     ui::Scene* scene = nullptr;
 };
 
-/// The application's services on this desktop, in the order they are made; the model uses them all.
+/// The application's services on this desktop, in the order they are made; the model uses them all, and
+/// ends before them (see main). They end in the opposite order: the executor last, since every other
+/// service may post to it, and each service that a later one uses outlives it.
 struct DesktopServices {
     explicit DesktopServices(platform::Clock& clock)
         : executor(clock), timers(clock), processes(clock), volumes(processes),
@@ -188,6 +193,45 @@ struct DesktopServices {
     app::Diagnostics diagnostics{{.clipboard = clipboard, .notifications = notifications, .log = log}};
 };
 
+/// The windows and the desktop's watchers over the model, from the start to the end of the event loop;
+/// the loop's exit status. What it makes ends with it, before the model.
+int run(QApplication& application, ui::SingleInstance& instance, DesktopServices& services,
+        app::AppModel& model, const std::optional<std::string>& control) {
+    ui::AppModelAdapter adapter(model, services.delegate, services.diagnostics);
+    // The scene's own set-up guide and settings answer the menus.
+    ui::SceneActions actions{.showSetupGuide = {}, .openSettings = {}, .quit = [] { QApplication::quit(); }};
+    ui::Scene scene(adapter, services.timers, actions, ui::Scene::desktopStatusArea());
+    services.setupGuide.scene = &scene;
+    // The status area's panel is the desktop's: its glyph follows the desktop's colour scheme.
+    desktop::ColorSchemeWatcher colorScheme(
+        QDBusConnection::sessionBus(), services.timers,
+        [&scene](desktop::ColorScheme scheme) { scene.statusItem().setColorScheme(scheme); });
+    ui::MenuBarImages::findSymbolicIcons(QCoreApplication::applicationDirPath());
+    desktop::StatusNotifierHostProbe statusNotifierHost(
+        QDBusConnection::sessionBus(), services.timers,
+        [&scene](bool registered) { scene.statusItem().setPanelRecolours(registered); });
+    QObject::connect(&instance, &ui::SingleInstance::reopenRequested, &scene, [&] { scene.reopen(); });
+    QObject::connect(&application, &QApplication::aboutToQuit, &scene, [&] {
+        // A mount still under way ends first: one that finished after everything was unmounted would stay.
+        services.processes.stopAll();
+        adapter.applicationWillTerminate();
+    });
+
+    std::unique_ptr<ui::TestControl> testControl;
+    if (control && !control->empty()) {
+        testControl = std::make_unique<ui::TestControl>(adapter, scene.window(), actions.quit);
+        if (!testControl->listen(*control)) {
+            std::cerr << "tandalo: cannot serve " << ui::TestControl::variable << " at " << *control << '\n';
+            return 1;
+        }
+    }
+    scene.start();
+    const int status = QApplication::exec();
+    testControl.reset();
+    services.setupGuide.scene = nullptr;
+    return status;
+} // the windows and watchers end here, in the opposite order of their making, before the model
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -222,37 +266,17 @@ int main(int argc, char** argv) {
     }
     services.delegate.applicationWillFinishLaunching();
     auto model = app::AppModel::create(services.forModel());
-    ui::AppModelAdapter adapter(*model, services.delegate, services.diagnostics);
-    // The scene's own set-up guide and settings answer the menus.
-    ui::SceneActions actions{.showSetupGuide = {}, .openSettings = {}, .quit = [] { QApplication::quit(); }};
-    ui::Scene scene(adapter, services.timers, actions, ui::Scene::desktopStatusArea());
-    services.setupGuide.scene = &scene;
-    // The status area's panel is the desktop's: its glyph follows the desktop's colour scheme.
-    desktop::ColorSchemeWatcher colorScheme(
-        QDBusConnection::sessionBus(), services.timers,
-        [&scene](desktop::ColorScheme scheme) { scene.statusItem().setColorScheme(scheme); });
-    ui::MenuBarImages::findSymbolicIcons(QCoreApplication::applicationDirPath());
-    desktop::StatusNotifierHostProbe statusNotifierHost(
-        QDBusConnection::sessionBus(), services.timers,
-        [&scene](bool registered) { scene.statusItem().setPanelRecolours(registered); });
-    QObject::connect(&instance, &ui::SingleInstance::reopenRequested, &scene, [&] { scene.reopen(); });
-    QObject::connect(&application, &QApplication::aboutToQuit, [&] {
-        // A mount still under way ends first: one that finished after everything was unmounted would stay.
-        services.processes.stopAll();
-        adapter.applicationWillTerminate();
-    });
-
-    std::unique_ptr<ui::TestControl> testControl;
-    if (control && !control->empty()) {
-        testControl = std::make_unique<ui::TestControl>(adapter, scene.window(), actions.quit);
-        if (!testControl->listen(*control)) {
-            std::cerr << "tandalo: cannot serve " << ui::TestControl::variable << " at " << *control << '\n';
-            return 1;
-        }
+    const std::weak_ptr<app::AppModel> modelAlive = model;
+    const int status = run(application, instance, services, *model, control);
+    // The quit, in this order. The windows and watchers, which observe the model, ended with run(). Then
+    // the executor ends every task and drops what is queued: their frames hold the model, which must not
+    // outlive the services it uses, and whatever a service posts from now on is dropped as it is posted.
+    // The model then ends here, with what it owns (the update checker, the USB monitor, the mount
+    // manager), while every service lives; the services end last, with `services`.
+    services.executor.close();
+    model.reset();
+    if (!modelAlive.expired()) {
+        std::cerr << "tandalo: the model outlived its tasks at quit\n";
     }
-    scene.start();
-    const int status = QApplication::exec();
-    testControl.reset();
-    services.setupGuide.scene = nullptr;
     return status;
 }

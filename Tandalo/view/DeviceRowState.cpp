@@ -1,5 +1,7 @@
 #include "Tandalo/view/DeviceRowState.h"
 
+#include "platform/foundation/ShownText.h"
+
 #include "Corvane/usb/DeviceName.h"
 
 namespace tandalo::view {
@@ -10,7 +12,8 @@ void describeMounted(DeviceRowState& row, const ModelState& model) {
     row.buttons = {RowButton::showInFinder, RowButton::eject};
     if (const auto note = model.ejectNotes.find(row.id); note != model.ejectNotes.end()) {
         row.status = RowStatus::ejectNote;
-        row.statusText = note->second;
+        row.statusText = platform::shown::bounded(note->second, platform::shown::lineLimit,
+                                                  platform::shown::Lines::several);
     } else if (const auto level = model.batteryLevels.find(row.id); level != model.batteryLevels.end()) {
         row.status = RowStatus::battery;
         row.statusText = std::to_string(level->second) + "%";
@@ -27,23 +30,32 @@ RowButton mountButton(const std::string& id, const ModelState& model) {
     return model.mountFolder ? RowButton::mount : RowButton::chooseFolder;
 }
 
+std::string wholeName(const app::DeviceEntry& entry) {
+    const auto& descriptor = entry.descriptor;
+    return corvane::DeviceName::clean(descriptor.productName, descriptor.vendorName, descriptor.serialNumber);
+}
+
 } // namespace
 
 std::string deviceName(const app::DeviceEntry& entry) {
-    const auto& descriptor = entry.descriptor;
-    return corvane::DeviceName::clean(descriptor.productName, descriptor.vendorName, descriptor.serialNumber);
+    return platform::shown::name(wholeName(entry));
 }
 
 DeviceRowState deviceRowState(const app::DeviceEntry& entry, const ModelState& model) {
     DeviceRowState row;
     row.id = entry.id();
-    row.name = deviceName(entry);
+    const auto whole = wholeName(entry);
+    row.name = platform::shown::name(whole);
+    if (platform::shown::isElided(whole, platform::shown::nameLimit)) {
+        row.nameToolTip = platform::shown::bounded(whole, platform::shown::toolTipLimit);
+    }
     row.isMounted = entry.state.isMounted();
     if (row.isMounted) {
         describeMounted(row, model);
     } else if (const auto* message = entry.state.failureMessage()) {
         row.status = RowStatus::failure;
-        row.statusText = *message;
+        row.statusText =
+            platform::shown::bounded(*message, platform::shown::lineLimit, platform::shown::Lines::several);
         row.buttons = {mountButton(row.id, model)};
     } else if (entry.state.isUnmounted()) {
         row.buttons = {mountButton(row.id, model)};
@@ -57,7 +69,7 @@ DeviceRowState deviceRowState(const app::DeviceEntry& entry, const ModelState& m
 
 WaitingRowState waitingRowState(const corvane::AndroidCandidate& candidate) {
     return {.id = candidate.id(),
-            .name = candidate.displayName(),
+            .name = platform::shown::name(candidate.displayName()),
             .hasADB = candidate.hasADB,
             .hint = candidate.fileTransferHint()};
 }

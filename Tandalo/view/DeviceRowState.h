@@ -31,10 +31,11 @@ enum class RowButton {
 /// Everything one device row shows. A plain value: a row is redrawn only when it changes.
 struct DeviceRowState {
     std::string id;
-    std::string name;
-    bool isMounted = false; // the phone symbol is drawn in the primary colour
+    std::string name;        // bounded, one line
+    std::string nameToolTip; // the name within a tooltip's bound when the row's name leaves part out
+    bool isMounted = false;  // the phone symbol is drawn in the primary colour
     RowStatus status = RowStatus::none;
-    std::string statusText;    // the note, the failure message or the battery level ("87%"), verbatim
+    std::string statusText;    // the note, the failure message or the battery level ("87%"), bounded
     std::string batterySymbol; // with RowStatus::battery
     std::vector<RowButton> buttons;
 
@@ -45,14 +46,15 @@ struct DeviceRowState {
 /// maker's phones switch to file transfer.
 struct WaitingRowState {
     std::uint64_t id = 0;
-    std::string name;
+    std::string name; // bounded, one line
     bool hasADB = false;
     std::string hint;
 
     bool operator==(const WaitingRowState&) const = default;
 };
 
-/// The name a device goes by in every window: its product, vendor and serial cleaned up.
+/// The name a device goes by in every window: its product, vendor and serial cleaned up, bounded to a
+/// name's length on one line (platform::shown).
 std::string deviceName(const app::DeviceEntry& entry);
 
 DeviceRowState deviceRowState(const app::DeviceEntry& entry, const ModelState& model);

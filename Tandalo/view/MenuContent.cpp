@@ -1,5 +1,7 @@
 #include "Tandalo/view/MenuContent.h"
 
+#include "platform/foundation/ShownText.h"
+
 namespace tandalo::view {
 
 MenuContent menuContent(const ModelState& model) {
@@ -10,7 +12,7 @@ MenuContent menuContent(const ModelState& model) {
     }
     if (model.waitingVersion) {
         content.banners.push_back(Banner::updateAvailable);
-        content.updateVersion = *model.waitingVersion;
+        content.updateVersion = platform::shown::name(*model.waitingVersion);
     }
     content.showsEmptyState = model.devices.empty() && model.waitingForFileTransfer.empty();
     for (const auto& entry : model.devices) {

@@ -18,7 +18,7 @@ enum class Banner {
 /// What the menu-bar window shows from top to bottom, above its footer.
 struct MenuContent {
     std::vector<Banner> banners; // in order, each followed by a divider
-    std::string updateVersion;   // the waiting version, with Banner::updateAvailable
+    std::string updateVersion;   // the waiting version, bounded, with Banner::updateAvailable
     bool showsEmptyState = false;
     std::vector<DeviceRowState> rows;
     std::vector<WaitingRowState> waitingRows;

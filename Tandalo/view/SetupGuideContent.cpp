@@ -1,5 +1,7 @@
 #include "Tandalo/view/SetupGuideContent.h"
 
+#include "platform/foundation/ShownText.h"
+
 #include "Tandalo/view/DeviceRowState.h"
 
 #include <algorithm>
@@ -81,8 +83,8 @@ GuideStep deviceStep(const ModelState& model, bool sandboxed) {
     }
     if (!model.waitingForFileTransfer.empty()) {
         const auto& candidate = model.waitingForFileTransfer.front();
-        step.above = {named("", candidate.displayName(), " is connected but set to charge only.",
-                            GuideTextRole::warning),
+        step.above = {named("", platform::shown::name(candidate.displayName()),
+                            " is connected but set to charge only.", GuideTextRole::warning),
                       text(candidate.fileTransferHint())};
         return step;
     }
@@ -98,7 +100,9 @@ GuideStep deviceStep(const ModelState& model, bool sandboxed) {
     const auto& first = model.devices.front();
     step.deviceId = first.id();
     if (const auto* message = first.state.failureMessage()) {
-        step.above = {text(*message, GuideTextRole::failure)};
+        step.above = {text(
+            platform::shown::bounded(*message, platform::shown::lineLimit, platform::shown::Lines::several),
+            GuideTextRole::failure)};
         step.button = GuideButton::tryAgain;
     } else if (first.state.isUnmounted()) {
         step.above = {named("", deviceName(first), " is connected but not mounted yet.")};

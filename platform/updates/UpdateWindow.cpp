@@ -1,5 +1,7 @@
 #include "platform/updates/UpdateWindow.h"
 
+#include "platform/foundation/ShownText.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -21,6 +23,24 @@ constexpr int textWidth = 320;
 
 QString fromStd(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// A version as the feed wrote it, within a sentence of the label: a name's length at most, and no word of
+// it wider than the column, so that it wraps as a sentence does and no long word can widen the window.
+QString shownVersion(const QLabel& label, const std::string& version) {
+    auto words = fromStd(platform::shown::name(version)).split(QLatin1Char(' '));
+    for (auto& word : words) {
+        if (label.fontMetrics().horizontalAdvance(word) > textWidth) {
+            word = label.fontMetrics().elidedText(word, Qt::ElideMiddle, textWidth);
+        }
+    }
+    return words.join(QLatin1Char(' '));
+}
+
+// What a server or a feed wrote, on as many lines as it has, up to a bound.
+QString shownDetail(const QString& text) {
+    return fromStd(platform::shown::bounded(text.toStdString(), platform::shown::detailLimit,
+                                            platform::shown::Lines::several));
 }
 
 QString titleFor(const std::string& applicationName) {
@@ -109,6 +129,9 @@ UpdateWindow::UpdateWindow(const std::string& applicationName, const std::string
     // The link goes through the service, which opens it with the desktop's handler it was given.
     m_releaseNotes->setObjectName(QStringLiteral("releaseNotes"));
     m_releaseNotes->setTextFormat(Qt::RichText);
+    // The column's width, as its other texts: a label that grows with its text widens the window.
+    m_releaseNotes->setWordWrap(true);
+    m_releaseNotes->setFixedWidth(textWidth);
     m_releaseNotes->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(m_releaseNotes, &QLabel::linkActivated, this, [this] { m_actions.openReleaseNotes(); });
     m_problem->setStyleSheet(QStringLiteral("color: #c0392b;"));
@@ -122,16 +145,23 @@ UpdateWindow::UpdateWindow(const std::string& applicationName, const std::string
 }
 
 void UpdateWindow::setItem(const UpdateItem& item) {
-    setWrappedText(m_heading,
-                   tr("%1 %2 is available").arg(fromStd(m_applicationName), fromStd(item.displayVersion)));
-    setWrappedText(m_detail, tr("You have version %1.").arg(fromStd(m_runningDisplayVersion)));
+    const auto version = shownVersion(*m_heading, item.displayVersion);
+    setWrappedText(m_heading, tr("%1 %2 is available").arg(fromStd(m_applicationName), version));
+    // The whole version, as far as a tooltip shows it, where the heading leaves part of it out.
+    const auto whole = fromStd(platform::shown::bounded(item.displayVersion, platform::shown::toolTipLimit));
+    m_heading->setToolTip(version == whole ? QString()
+                                           : QStringLiteral("<p>%1</p>").arg(whole.toHtmlEscaped()));
+    setWrappedText(m_detail,
+                   tr("You have version %1.").arg(shownVersion(*m_detail, m_runningDisplayVersion)));
     if (item.releaseNotesURL.empty()) {
         m_releaseNotes->hide();
     } else {
-        m_releaseNotes->setText(
-            QStringLiteral("<a href=\"%1\">%2</a>")
-                .arg(fromStd(item.releaseNotesURL).toHtmlEscaped(),
-                     tr("What's new in %1").arg(fromStd(item.displayVersion)).toHtmlEscaped()));
+        m_releaseNotes->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                                    .arg(fromStd(item.releaseNotesURL).toHtmlEscaped(),
+                                         tr("What's new in %1")
+                                             .arg(shownVersion(*m_releaseNotes, item.displayVersion))
+                                             .toHtmlEscaped()));
+        m_releaseNotes->setMinimumHeight(m_releaseNotes->heightForWidth(textWidth));
         m_releaseNotes->show();
     }
     m_problem->clear();
@@ -140,7 +170,7 @@ void UpdateWindow::setItem(const UpdateItem& item) {
 }
 
 void UpdateWindow::showProblem(const QString& text) {
-    setWrappedText(m_problem, text);
+    setWrappedText(m_problem, shownDetail(text));
     m_problem->show();
 }
 
@@ -163,8 +193,9 @@ UpdateMessageWindow::UpdateMessageWindow(const std::string& applicationName)
 void UpdateMessageWindow::setMessage(const QString& text, const QString& detail, Tone tone) {
     m_icon->setPixmap(iconPixmap(*this, tone == Tone::warning ? QStyle::SP_MessageBoxWarning
                                                               : QStyle::SP_MessageBoxInformation));
-    setWrappedText(m_heading, text);
-    setWrappedText(m_detail, detail);
+    setWrappedText(m_heading,
+                   fromStd(platform::shown::bounded(text.toStdString(), platform::shown::lineLimit)));
+    setWrappedText(m_detail, shownDetail(detail));
 }
 
 QString UpdateMessageWindow::text() const {

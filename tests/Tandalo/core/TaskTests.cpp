@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,6 +145,50 @@ TEST(TaskLifetimeTests, ATaskThatCanNoLongerBeResumedIsDestroyedWithItsFrames) {
     answerer.pending.reset(); // its answer is queued, never run
     executor.reset();         // the queue and the timer go; the leak checker finds any frame left behind
     EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(sleeping.isFinished());
+}
+
+// What a frame holds, as the model a task of the application holds while it waits.
+Task<void> holdWhile(std::shared_ptr<int> held, Answerer& answerer, Log& log) {
+    auto start = [&answerer](Resumer<std::string> resumer) { answerer.pending = std::move(resumer); };
+    log.push_back(co_await callback<std::string>(std::move(start), "answer"));
+    log.push_back(held ? "answered" : "");
+}
+
+Task<void> sleepHolding(std::shared_ptr<int> held, Log& log) {
+    co_await sleep(1h);
+    log.push_back(held ? "slept" : "");
+}
+
+// A quit ends its executor's work at a point of its choosing, before the services that the work uses go:
+// what every task held goes then, wherever the task waits, and nothing of it runs afterwards.
+TEST(TaskLifetimeTests, ClosingTheExecutorEndsEveryTaskAndDropsWhatComesLater) {
+    platform::VirtualClock clock;
+    ManualExecutor executor(clock);
+    Answerer answerer;
+    Log log;
+    auto held = std::make_shared<int>(1);
+    const std::weak_ptr<int> watched = held;
+    const auto waiting = spawn(executor, holdWhile(held, answerer, log));
+    const auto sleeping = spawn(executor, sleepHolding(held, log));
+    executor.runUntilIdle();
+    spawn(executor, sleepHolding(held, log)); // queued, not started
+    executor.postAt(clock.deadlineAfter(1s), [held] {});
+    held.reset();
+    ASSERT_TRUE(answerer.pending);
+
+    executor.close();
+    EXPECT_TRUE(watched.expired()) << "a frame or a queued item outlived the close";
+    // The service answers later, the clock moves on and someone posts: none of it runs or is kept.
+    EXPECT_TRUE(answerer.pending->resume("late"));
+    auto late = std::make_shared<int>(2);
+    const std::weak_ptr<int> lateWatched = late;
+    executor.post([late = std::move(late)] {});
+    EXPECT_TRUE(lateWatched.expired()) << "work posted after the close is dropped as it is posted";
+    clock.advance(2h);
+    EXPECT_EQ(executor.runUntilIdle(), 0U);
+    EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(waiting.isFinished());
     EXPECT_FALSE(sleeping.isFinished());
 }
 

@@ -1,5 +1,9 @@
 // What a device row and a waiting row show, by mount state and the model's notes, levels and holders.
 #include "Tandalo/view/DeviceRowState.h"
+#include "Tandalo/view/MenuContent.h"
+#include "Tandalo/view/SetupGuideContent.h"
+#include "platform/foundation/ShownText.h"
+#include "platform/foundation/Unicode.h"
 #include "tests/Tandalo/view/ViewTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +134,68 @@ TEST(DeviceRowStateTests, NamesDevicesCleanlyAndKeysThemByID) {
     EXPECT_EQ(waiting.name, "Galaxy S21");
     EXPECT_TRUE(waiting.hasADB);
     EXPECT_EQ(waiting.hint, testing::chargeOnlyPhone().fileTransferHint());
+}
+
+// Every text a phone or a feed supplies reaches a row, a banner or the guide bounded, on one line, its
+// start and its end kept, and with nothing that reorders what a person reads.
+TEST(DeviceRowStateTests, BoundsWhatAPhoneOrAFeedWrites) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string start; // what the shown text starts with
+        std::string end;   // and ends with
+        bool elided;       // the row's name leaves part out, which its tooltip shows
+    };
+    std::string wide;
+    for (int count = 0; count < 300; ++count) {
+        wide += "\u540D";
+    }
+    const std::vector<Case> cases{
+        {"a name of 100000 characters", std::string(50000, 'a') + std::string(50000, 'z'), "aaaa", "zzzz",
+         true},
+        {"a right-to-left override", "photo\u202Egpj.exe", "photo[U+202E]", "gpj.exe", false},
+        {"an isolate and marks", "\u2067\u200F\u061Cname\u200E\u2069", "[U+2067][U+200F]", "[U+2069]", false},
+        {"lines", "Galaxy\nS21\nUltra", "Galaxy", "Ultra", false},
+        {"300 wide characters", wide, "\u540D", "\u540D", true},
+    };
+    const auto checkShown = [](const std::string& shown, const Case& c, std::size_t limit,
+                               const char* where) {
+        SCOPED_TRACE(where);
+        const auto characters = platform::unicode::toCodePoints(shown);
+        EXPECT_LE(characters.size(), limit);
+        for (const char32_t each : characters) {
+            EXPECT_FALSE((each >= 0x202A && each <= 0x202E) || (each >= 0x2066 && each <= 0x2069) ||
+                         each == 0x200E || each == 0x200F || each == 0x061C || each == U'\n')
+                << static_cast<unsigned>(each);
+        }
+        EXPECT_TRUE(shown.starts_with(c.start)) << shown;
+        EXPECT_TRUE(shown.ends_with(c.end)) << shown;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto device = phone("R58", MountState::failed(c.text + " could not be mounted."), c.text, "");
+        const auto row = deviceRowState(device, {});
+        checkShown(row.name, c, platform::shown::nameLimit, "the row's name");
+        EXPECT_EQ(row.nameToolTip.empty(), !c.elided);
+        checkShown(deviceName(device), c, platform::shown::nameLimit, "the name in the set-up guide");
+        EXPECT_LE(platform::unicode::toCodePoints(row.statusText).size(), platform::shown::lineLimit);
+
+        auto candidate = testing::chargeOnlyPhone();
+        candidate.productName = c.text;
+        checkShown(waitingRowState(candidate).name, c, platform::shown::nameLimit, "the waiting row's name");
+
+        ModelState model;
+        model.waitingVersion = c.text;
+        model.devices = {device};
+        checkShown(menuContent(model).updateVersion, c, platform::shown::nameLimit, "the update banner");
+        for (const auto& step : setupGuideContent(model, false, "Tandalo").steps) {
+            for (const auto& text : step.above) {
+                for (const auto& run : text.runs) {
+                    EXPECT_LE(platform::unicode::toCodePoints(run.text).size(), platform::shown::lineLimit);
+                }
+            }
+        }
+    }
 }
 
 } // namespace

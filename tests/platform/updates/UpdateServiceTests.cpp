@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -377,6 +378,58 @@ TEST_F(UpdateServiceScenario, ShowsTheFeedsAndTheServersTextsAsTheyAre) {
         }
         EXPECT_TRUE(found) << text;
         shown->close();
+    }
+}
+
+// Whatever a feed writes as its version, the window keeps the width it has for an ordinary one, its
+// buttons on it and the window on the screen; the version shows elided in the middle (all of it in the
+// heading's tooltip), on one line, and a character that would reorder what a person reads shows as code.
+TEST_F(UpdateWindowTests, KeepsItsButtonsOnScreenWhateverTheFeedWrites) {
+    struct Case {
+        const char* name;
+        std::string displayVersion;
+        std::string shown; // a part of the heading
+        bool elided;
+    };
+    std::string words;
+    std::string lines;
+    for (int count = 0; count < 20000; ++count) {
+        words += "word ";
+        lines += "1.5\n";
+    }
+    const std::vector<Case> cases{
+        {"ordinary", "1.5", "Tandalo 1.5 is available", false},
+        {"one-word", std::string(100000, '9'), "9\u20269", true},
+        {"words", words, "word wo\u2026d word", true},
+        {"lines", lines, "1.5 1.5", true},
+        {"right-to-left", "1.5 \u202Egpj.exe", "Tandalo 1.5 [U+202E]gpj.exe is available", false},
+    };
+    const auto folder = std::filesystem::absolute("screenshots");
+    std::filesystem::create_directories(folder);
+    int ordinaryWidth = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto offering = feedWith("1.5");
+        offering.insert(offering.find("<u:download>"),
+                        "<u:displayVersion>" + c.displayVersion + "</u:displayVersion>");
+        server.route("/newer.xml", {200, offering});
+        auto& window = showUpdate();
+        ordinaryWidth = ordinaryWidth == 0 ? window.width() : ordinaryWidth;
+        EXPECT_EQ(window.width(), ordinaryWidth);
+        EXPECT_TRUE(window.screen()->availableGeometry().contains(QRect(window.pos(), window.size())));
+        for (const char* name : {"download", "later"}) {
+            const auto* button = window.findChild<QPushButton*>(name);
+            EXPECT_TRUE(window.rect().contains(QRect(button->mapTo(&window, QPoint(0, 0)), button->size())))
+                << name;
+        }
+        const auto heading = window.findChild<QLabel*>("heading")->text();
+        EXPECT_TRUE(heading.contains(QString::fromStdString(c.shown))) << heading.toStdString();
+        EXPECT_FALSE(heading.contains(QChar(0x202E)));
+        EXPECT_FALSE(heading.contains(QLatin1Char('\n')));
+        EXPECT_EQ(window.findChild<QLabel*>("heading")->toolTip().isEmpty(), !c.elided);
+        EXPECT_TRUE(window.grab().save(
+            QString::fromStdString((folder / (std::string("update-window-") + c.name + ".png")).string())));
+        window.close();
     }
 }
 
