@@ -72,15 +72,22 @@ void Updater::announce(const std::string& version) {
     NotificationRequest request{std::string(notificationIdentifier),
                                 appDisplayName(m_services->bundle) + " " + platform::shown::name(version) +
                                     " is available",
-                                "Click to see what's new.",
+                                "",
                                 NotificationSound::none,
                                 NotificationUrgency::normal,
-                                NotificationClick::respondsWithDefaultAction};
-    center.getNotificationSettings([&center, request = std::move(request)](NotificationSettings settings) {
-        if (settings.authorizationStatus == NotificationAuthorizationStatus::authorized) {
+                                NotificationClick::closes};
+    center.getNotificationSettings(
+        [&center, request = std::move(request)](NotificationSettings settings) mutable {
+            if (settings.authorizationStatus != NotificationAuthorizationStatus::authorized) {
+                return;
+            }
+            // Where a click only closes the notification, it must not promise to show anything.
+            if (settings.supportsActions) {
+                request.body = "Click to see what's new.";
+                request.click = NotificationClick::respondsWithDefaultAction;
+            }
             center.add(request);
-        }
-    });
+        });
 }
 
 void Updater::clearWaitingVersion() {

@@ -108,15 +108,23 @@ TEST_F(UpdaterTests, AnnouncesOnlyWhatTheFrameworkLeavesToItAndClearsItOnAttenti
                                            NotificationSound::none,
                                            NotificationUrgency::normal,
                                            NotificationClick::respondsWithDefaultAction};
-    const std::tuple<bool, Status, std::optional<std::string>, std::vector<NotificationRequest>> cases[] = {
-        {false, Status::authorized, "2.1", {announcement}},
-        {false, Status::denied, "2.1", {}},
-        {false, Status::notDetermined, "2.1", {}},
-        {true, Status::authorized, std::nullopt, {}}, // the framework shows it itself
-    };
-    for (const auto& [frameworkShowsIt, status, waiting, posted] : cases) {
-        SCOPED_TRACE(static_cast<int>(status) * 2 + static_cast<int>(frameworkShowsIt));
+    // A server whose clicks only close a notification gets no promise of what a click shows.
+    const NotificationRequest withoutActions{
+        "tandalo.update",        "Tandalo Beta 2.1 is available", "",
+        NotificationSound::none, NotificationUrgency::normal,     NotificationClick::closes};
+    const std::tuple<bool, Status, bool, std::optional<std::string>, std::vector<NotificationRequest>>
+        cases[] = {
+            {false, Status::authorized, true, "2.1", {announcement}},
+            {false, Status::authorized, false, "2.1", {withoutActions}},
+            {false, Status::denied, true, "2.1", {}},
+            {false, Status::notDetermined, true, "2.1", {}},
+            {true, Status::authorized, true, std::nullopt, {}}, // the framework shows it itself
+        };
+    for (const auto& [frameworkShowsIt, status, actions, waiting, posted] : cases) {
+        SCOPED_TRACE(static_cast<int>(status) * 4 + static_cast<int>(frameworkShowsIt) * 2 +
+                     static_cast<int>(actions));
         notifications.status = status;
+        notifications.supportsActions = actions;
         notifications.added.clear();
         delegate.willHandleShowingUpdate(frameworkShowsIt, "2.1");
         executor.runUntilIdle();
