@@ -1,6 +1,7 @@
 // The headless run of what a desktop's own programs do to the application's phones: the sizes every
 // reader of statfs computes, unmounts made by another program or by the window's Eject button that last
 // while other phones come and go, and a quit while a process still works inside a phone's folder.
+#include "platform/foundation/ChildProcess.h"
 #include "tools/DemoSession.h"
 
 #include <algorithm>
@@ -34,44 +35,11 @@ struct Ran {
 };
 
 Ran runProgram(const std::vector<std::string>& arguments) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-        throw Failure(joined("pipe: ", std::strerror(errno)));
+    auto ran = platform::runToEnd(arguments);
+    if (ran.status < 0) {
+        throw Failure(joined(arguments.front(), " cannot be started"));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    Ran ran;
-    char buffer[4096];
-    for (ssize_t got = 0; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            break;
-        }
-        ran.output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe[0]);
-    if (spawned != 0) {
-        throw Failure(joined(arguments.front(), " cannot be started: ", std::strerror(spawned)));
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    ran.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return ran;
+    return {ran.status == 0, std::move(ran.output)};
 }
 
 /// The numbers in the text, in order.
