@@ -127,6 +127,16 @@ void SimulatedPhone::setKeepsPartialObjects(bool keeps) {
     m_keepsPartialObjects = keeps;
 }
 
+void SimulatedPhone::setSizeRecordLags(bool lags) {
+    std::lock_guard lock(m_sync->mutex);
+    m_sizeRecordLags = lags;
+}
+
+void SimulatedPhone::setRenumbersAfterDelete(std::uint32_t transactions) {
+    std::lock_guard lock(m_sync->mutex);
+    m_renumbersAfterDelete = transactions;
+}
+
 void SimulatedPhone::setModificationDatesSettable(bool settable) {
     std::lock_guard lock(m_sync->mutex);
     m_modificationDatesSettable = settable;
