@@ -5,6 +5,7 @@
 #include "tests/tools/EverydaySequences.h"
 #include "tests/tools/MountedFolder.h"
 #include "tests/tools/MountedRig.h"
+#include "tools/FileModel.h"
 #include "tools/MountHelper.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,19 @@ TEST_F(MountedPhoneTests, TruncatesOnThePhone) {
         ASSERT_EQ(::truncate(at("Download/readme.txt").c_str(), 0), 0) << std::strerror(errno);
         EXPECT_EQ(phoneText("Download/readme.txt"), "");
     });
+}
+
+// One file against a model of its bytes under random writes, reads, truncates, mapped reads and stores,
+// copies inside it and reopening, now and then past 16 MiB; tandalo-file-model-bench runs more seeds.
+TEST_F(MountedPhoneTests, RandomOperationsOnAFileMatchAModelOfItsBytes) {
+    // The size record that lags behind a truncate is what a grown file's reads met on a real responder.
+    m_demo.phone->setSizeRecordLags(true);
+    for (const std::uint64_t seed : {1u, 2u}) {
+        withinLimit([&] {
+            const auto result = runFileModel(at("model-" + std::to_string(seed) + ".bin"), {seed, 1000});
+            EXPECT_TRUE(result.passed()) << "seed " << seed << " " << result.describe();
+        });
+    }
 }
 
 // What everyday programs do, on the phone as it is and on one that behaves like responders met elsewhere:

@@ -7,6 +7,7 @@
 #include "tests/tools/EverydaySequences.h"
 #include "tests/tools/MountedFolder.h"
 #include "tests/tools/MountedRig.h"
+#include "tools/FileModel.h"
 #include "tools/MountHelper.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +263,17 @@ TEST_F(MountedRealPeerTests, RsyncTimesAreKeptOrRefusedNeverLost) {
         EXPECT_EQ(diskText(served("Backup/a.txt")), "alpha");
         EXPECT_EQ(sha256Of(diskText(served("Backup/Sub/b.bin"))), sha256Of(patterned(300u << 10, 5)));
     });
+}
+
+// One file against a model of its bytes under random writes, reads, truncates, mapped reads and stores,
+// copies inside it and reopening, now and then past 16 MiB; tandalo-file-model-bench runs more seeds.
+TEST_F(MountedRealPeerTests, RandomOperationsOnAFileMatchAModelOfItsBytes) {
+    for (const std::uint64_t seed : {1u, 2u}) {
+        withinLimit([&] {
+            const auto result = runFileModel(at("model-" + std::to_string(seed) + ".bin"), {seed, 1000});
+            EXPECT_TRUE(result.passed()) << "seed " << seed << " " << result.describe();
+        });
+    }
 }
 
 // What everyday programs do, on a responder whose records of a file lag behind its disk and that drops the
