@@ -121,6 +121,13 @@ int main(int argc, char** argv) {
             if (!result.passed()) {
                 ++failed;
                 std::printf("%s", result.describe(result.log.size()).c_str());
+                // A mount that is gone (its connection aborted) fails every seed after it for that alone.
+                std::error_code gone;
+                [[maybe_unused]] const auto status = std::filesystem::status(storage, gone);
+                if (gone) {
+                    std::printf("the mount is gone: %s\n", gone.message().c_str());
+                    break;
+                }
             }
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
