@@ -143,6 +143,9 @@ public:
                                    std::uint64_t size, PhoneObjectOptions options = {});
     void removeObject(std::uint32_t handle);
     void renameObject(std::uint32_t handle, std::string_view name);
+    /// Gives a file a new handle, as a responder does that takes a file it noticed a change of for a new
+    /// one; the old handle is invalid. Returns the new handle.
+    std::uint32_t renumberObject(std::uint32_t handle);
     void setProtectionStatus(std::uint32_t handle, std::uint16_t status);
     void setModified(std::uint32_t handle, std::optional<platform::Clock::WallTime> modified);
     /// Replaces the date text that ObjectInfo and the date property carry for the object.

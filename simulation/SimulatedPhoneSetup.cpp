@@ -276,6 +276,13 @@ void SimulatedPhone::renameObject(std::uint32_t handle, std::string_view name) {
     m_store.rename(handle, std::string(name));
 }
 
+std::uint32_t SimulatedPhone::renumberObject(std::uint32_t handle) {
+    std::lock_guard lock(m_sync->mutex);
+    requireObjectLocked(handle);
+    std::erase(m_edits, handle);
+    return m_store.renumber(handle);
+}
+
 void SimulatedPhone::setProtectionStatus(std::uint32_t handle, std::uint16_t status) {
     std::lock_guard lock(m_sync->mutex);
     requireObjectLocked(handle);
