@@ -90,8 +90,10 @@ std::shared_ptr<AndroidItem> AndroidVolume::item(AndroidItem::Kind kind, std::st
                 state.name = object->name();
                 state.kind = std::move(kind);
                 // Inside an edit session the device still reports the size from before it, so the size
-                // written so far stays until the session ends.
-                if (!state.isEditing) {
+                // written so far stays until the session ends. A size the volume set stays until a record
+                // says the same: a responder's listing may carry the size from before the change a while
+                // longer, and it is the file's size no more.
+                if (!state.isEditing && state.pendingSize && *state.pendingSize == object->size()) {
                     state.pendingSize.reset();
                 }
             }

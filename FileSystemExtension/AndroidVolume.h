@@ -200,6 +200,17 @@ public:
     /// Compares a folder's listing with the one seen before and tells the host which names and items
     /// changed, so that it drops what it cached of them. Any thread; blocks only for the lock.
     void noticeListing(const AndroidItem& folder, const corvane::DirectoryListing& listing);
+    /// Runs use on the item's object (its record as the caller took it); when the device answers that it
+    /// knows the object's handle no more, learns the item's folder again and runs use once more on the
+    /// object that stands under the item's name now. Throws ENOENT when the name is gone from the folder,
+    /// which then leaves the listing. A responder that watches its disk may drop or renumber a file's
+    /// handle when it notices a change made through it a moment before. Blocks for the device.
+    void onObject(AndroidItem& item, const corvane::MTPObject& object,
+                  const std::function<void(const corvane::MTPObject&)>& use);
+    /// The object under the name of the record in its folder, as the device shows it after the folder is
+    /// listed again, entered as the item's record; nothing when the name is gone or names a folder. The
+    /// host hears what changed in the folder. Blocks for the device.
+    std::optional<corvane::MTPObject> relearn(AndroidItem& item, const corvane::MTPObject& object);
     /// Tells the host that the item's record changed, when it did.
     void noticeRecord(const AndroidItem& item, const corvane::MTPObject& before,
                       const corvane::MTPObject& after);

@@ -66,7 +66,7 @@ void resizeOnDevice(AndroidVolume& volume, AndroidItem& item, std::uint64_t size
         std::uint64_t size;
         bool isEditing;
     };
-    const auto snapshot = volume.withLock([&](AndroidVolume::Tables& tables) {
+    auto snapshot = volume.withLock([&](AndroidVolume::Tables& tables) {
         const auto& state = item.state(tables.lock);
         const auto& object = *state.kind.object();
         return Snapshot{object, state.pendingSize.value_or(object.size()), state.isEditing};
@@ -75,15 +75,39 @@ void resizeOnDevice(AndroidVolume& volume, AndroidItem& item, std::uint64_t size
         return;
     }
     sendUnsentWrite(volume, item);
+    using Edit = corvane::MTPFileSystem::Edit;
     if (snapshot.isEditing) {
-        volume.fs().truncateOpen(snapshot.object, size);
+        volume.fs().resize(snapshot.object, snapshot.size, size, Edit::open);
     } else {
-        volume.fs().truncate(snapshot.object, size);
+        volume.onObject(item, snapshot.object, [&](const corvane::MTPObject& object) {
+            volume.fs().resize(object, snapshot.size, size);
+            snapshot.object = object;
+        });
     }
     volume.withLock([&](AndroidVolume::Tables& tables) {
         auto& state = item.state(tables.lock);
         state.pendingSize = size;
         state.readCache.reset();
+    });
+    if (snapshot.isEditing) {
+        // Inside the session the device's records still carry the size from before it.
+        return;
+    }
+    // The size the device reports once the change is done says whether it made it: a responder may answer
+    // a truncate with success and leave the file as it was.
+    const auto record = volume.fs().object(snapshot.object.handle());
+    if (record.size() != size) {
+        volume.withLock([&](AndroidVolume::Tables& tables) {
+            auto& state = item.state(tables.lock);
+            state.kind = AndroidItem::Kind::object(record);
+            state.pendingSize.reset();
+        });
+        throw corvane::PTPError::io("the device kept " + record.name() + " at " +
+                                    std::to_string(record.size()) + " bytes when it was set to " +
+                                    std::to_string(size));
+    }
+    volume.withLock([&](AndroidVolume::Tables& tables) {
+        item.state(tables.lock).kind = AndroidItem::Kind::object(record);
     });
 }
 

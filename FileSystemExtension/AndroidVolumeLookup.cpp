@@ -1,6 +1,7 @@
 // Finding items: the children of a folder, one child by name, lookup, and FSKit letting go of items.
 #include "FileSystemExtension/AndroidVolume.h"
 
+#include "Corvane/wire/PTPError.h"
 #include "FileSystemExtension/ErrorMapping.h"
 #include "FileSystemExtension/VolumeOperationSupport.h"
 
@@ -153,6 +154,54 @@ void AndroidVolume::noticeListing(const AndroidItem& folder, const corvane::Dire
     for (const auto& item : changes.items) {
         itemChanged(*item);
     }
+}
+
+void AndroidVolume::onObject(AndroidItem& item, const corvane::MTPObject& object,
+                             const std::function<void(const corvane::MTPObject&)>& use) {
+    try {
+        use(object);
+        return;
+    } catch (const corvane::PTPError& error) {
+        if (error.responseCode() != corvane::PTPResponseCode::invalidObjectHandle) {
+            throw;
+        }
+    }
+    const auto found = relearn(item, object);
+    if (!found) {
+        throw posixError(ENOENT);
+    }
+    log().info("%{public}s has a new handle on the device: %u, was %u", found->name(), found->handle(),
+               object.handle());
+    use(*found);
+}
+
+std::optional<corvane::MTPObject> AndroidVolume::relearn(AndroidItem& item,
+                                                         const corvane::MTPObject& object) {
+    const auto storage = object.storageID();
+    const auto parent = object.parent() == 0 ? corvane::MTPFileSystem::rootParent : object.parent();
+    auto found = fs().freshChild(storage, parent, object.name());
+    const auto folder = withLock([&](Tables& tables) -> std::shared_ptr<AndroidItem> {
+        const auto entry = tables.items.find(item.state(tables.lock).parentID);
+        return entry == tables.items.end() ? nullptr : entry->second;
+    });
+    if (folder) {
+        if (const auto listing = fs().cachedListing(storage, parent)) {
+            noticeListing(*folder, *listing);
+        }
+    }
+    if (!found || found->isDirectory()) {
+        return std::nullopt;
+    }
+    withLock([&](Tables& tables) {
+        auto& state = item.state(tables.lock);
+        state.kind = AndroidItem::Kind::object(*found);
+        state.name = found->name();
+        // What was fetched of the object under its old handle is of another object, for all we know.
+        if (found->handle() != object.handle()) {
+            state.readCache.reset();
+        }
+    });
+    return found;
 }
 
 void AndroidVolume::noticeRecord(const AndroidItem& item, const corvane::MTPObject& before,

@@ -1,6 +1,7 @@
 // Reading files: device files through a one-window read-ahead cache, in-memory files from their bytes.
 #include "FileSystemExtension/AndroidVolume.h"
 
+#include "Corvane/wire/PTPError.h"
 #include "FileSystemExtension/ErrorMapping.h"
 #include "FileSystemExtension/VolumeOperationSupport.h"
 
@@ -650,8 +651,21 @@ void AndroidVolume::readFromFile(std::shared_ptr<fskit::FSItem> item, off_t offs
                 return;
             }
             const auto fetch = std::min(target.length - start, std::max(readAheadBytes, wanted));
-            auto bytes = fs().read(withSize(*target.object, target.length), start,
-                                   static_cast<std::int64_t>(fetch), takeSpareWindow(*this, fetch));
+            std::vector<std::byte> bytes;
+            onObject(*device, *target.object, [&](const corvane::MTPObject& object) {
+                target.object = object;
+                bytes = fs().read(withSize(object, target.length), start, static_cast<std::int64_t>(fetch),
+                                  takeSpareWindow(*this, fetch));
+            });
+            if (bytes.size() < fetch) {
+                // Handed on short, the read would tell the kernel that the file ends here: it would take
+                // the size from it, and a copy would stop, a mapping fault, without an error. The record
+                // is asked for again by the next look-up, which learns what the device holds.
+                fs().invalidate(*target.object);
+                throw corvane::PTPError::io(
+                    target.object->name() + " ended at byte " + std::to_string(start + bytes.size()) +
+                    " on the device, inside its " + std::to_string(target.length) + " bytes");
+            }
             AndroidItem::ReadAhead fetched;
             fetched.window = windowOf(start, std::move(bytes));
             const auto& window = *fetched.window.data;

@@ -132,7 +132,7 @@ void AndroidVolume::removeItem(std::shared_ptr<fskit::FSItem> item, fskit::FSFil
     startTask([this, device, object = *object, reply] {
         try {
             requireEmpty(*this, *device, object);
-            fs().remove(object);
+            onObject(*device, object, [&](const corvane::MTPObject& current) { fs().remove(current); });
         } catch (...) {
             reply(fsError(std::current_exception()));
             return;

@@ -139,7 +139,10 @@ void renameDevice(AndroidVolume& volume, const std::shared_ptr<AndroidItem>& ite
         sameFile(volume, overItem, item) ? std::nullopt : prepareReplacement(volume, overItem);
     const auto object = volume.withLock(
         [&](AndroidVolume::Tables& tables) { return *item->state(tables.lock).kind.object(); });
-    const auto latest = volume.fs().place(object, destination.storage, destination.parent, newName, replaced);
+    corvane::MTPObject latest = object;
+    volume.onObject(*item, object, [&](const corvane::MTPObject& current) {
+        latest = volume.fs().place(current, destination.storage, destination.parent, newName, replaced);
+    });
     if (replaced) {
         if (const auto gone = volume.withLock([&](AndroidVolume::Tables& tables) {
                 const auto entry =

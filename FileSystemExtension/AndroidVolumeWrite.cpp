@@ -220,7 +220,7 @@ void writeInEditSession(AndroidVolume& volume, const std::shared_ptr<AndroidItem
         std::optional<corvane::MTPObject> object;
         bool isEditing;
     };
-    const auto target = volume.withLock([&](AndroidVolume::Tables& tables) {
+    auto target = volume.withLock([&](AndroidVolume::Tables& tables) {
         const auto& state = item.state(tables.lock);
         const auto* object = state.kind.object();
         return Target{object ? std::optional(*object) : std::nullopt, state.isEditing};
@@ -229,7 +229,10 @@ void writeInEditSession(AndroidVolume& volume, const std::shared_ptr<AndroidItem
         throw posixError(EINVAL);
     }
     if (!target.isEditing) {
-        volume.fs().beginEdit(*target.object);
+        volume.onObject(item, *target.object, [&](const corvane::MTPObject& object) {
+            volume.fs().beginEdit(object);
+            target.object = object;
+        });
         volume.withLock([&](AndroidVolume::Tables& tables) { item.state(tables.lock).isEditing = true; });
     }
     if (appendToUnsent(volume, item, start, bytes)) {

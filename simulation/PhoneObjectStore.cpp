@@ -152,6 +152,21 @@ void PhoneObjectStore::move(std::uint32_t handle, std::uint32_t storage, std::ui
     }
 }
 
+std::uint32_t PhoneObjectStore::renumber(std::uint32_t handle) {
+    const auto found = m_objects.find(handle);
+    if (found == m_objects.end()) {
+        return handle;
+    }
+    PhoneObject object = std::move(found->second);
+    m_objects.erase(found);
+    object.handle = m_nextHandle++;
+    auto& siblings = m_children[{object.storageID, object.parent}];
+    std::replace(siblings.begin(), siblings.end(), handle, object.handle);
+    const std::uint32_t renumbered = object.handle;
+    m_objects.emplace(renumbered, std::move(object));
+    return renumbered;
+}
+
 void PhoneObjectStore::rename(std::uint32_t handle, std::string name) {
     if (PhoneObject* object = find(handle)) {
         object->name = std::move(name);

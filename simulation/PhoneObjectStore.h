@@ -62,6 +62,9 @@ struct PhoneObject {
     /// The size the phone's database reports. It trails the content during an edit session, as an
     /// Android phone's does, and catches up when the edit ends.
     std::uint64_t reportedSize = 0;
+    /// The size the phone's own record keeps after a truncate, while it lags behind its disk
+    /// (SimulatedPhone::setSizeRecordLags): partial reads end there and listings report it.
+    std::optional<std::uint64_t> recordedSize;
     PhoneContent content;
 
     bool isFolder() const noexcept { return format == 0x3001; }
@@ -102,6 +105,8 @@ public:
     /// Moves the object (and what lies below it) under parent on storage, keeping the handles.
     void move(std::uint32_t handle, std::uint32_t storage, std::uint32_t parent);
     void rename(std::uint32_t handle, std::string name);
+    /// Gives a file a new handle, in its place among its folder's children; returns the new handle.
+    std::uint32_t renumber(std::uint32_t handle);
 
     /// Bytes held by the objects of the storage, by their reported sizes.
     std::uint64_t usedBytes(std::uint32_t storage) const;

@@ -101,6 +101,15 @@ public:
     /// When true, the modification date property is listed as settable and SetObjectPropValue changes
     /// it; by default it is read-only, as on Android.
     void setModificationDatesSettable(bool settable);
+    /// When true, the phone's record of a file's size lags behind a truncate, as a responder's whose
+    /// database learns of its disk only when it reads the folder again: after TruncateObject, partial reads
+    /// still end at the size from before and property lists still report it, until a write reaches the
+    /// file's end or GetObjectHandles reads the folder. ObjectInfo reports the file as it is.
+    void setSizeRecordLags(bool lags);
+    /// When not 0, the phone notices a deletion that many transactions after it, as a responder that
+    /// watches its disk: the file that carries the deleted name in that folder by then (one renamed over
+    /// it) is taken for a new file and gets a new handle; the old one is invalid.
+    void setRenumbersAfterDelete(std::uint32_t transactions);
     void setLargeSizeInObjectInfo(LargeSizeInObjectInfo rule);
     /// The bulk endpoints' packet size: 512 (high speed, the default) or 64 (full speed). Set it before
     /// plugging the phone in: the endpoints are declared with it.
@@ -134,6 +143,9 @@ public:
                                    std::uint64_t size, PhoneObjectOptions options = {});
     void removeObject(std::uint32_t handle);
     void renameObject(std::uint32_t handle, std::string_view name);
+    /// Gives a file a new handle, as a responder does that takes a file it noticed a change of for a new
+    /// one; the old handle is invalid. Returns the new handle.
+    std::uint32_t renumberObject(std::uint32_t handle);
     void setProtectionStatus(std::uint32_t handle, std::uint16_t status);
     void setModified(std::uint32_t handle, std::optional<platform::Clock::WallTime> modified);
     /// Replaces the date text that ObjectInfo and the date property carry for the object.
@@ -287,6 +299,8 @@ private:
     std::string dateTextLocked(const PhoneObject& object) const;
     void endEditLocked(std::uint32_t handle);
     void endAllEditsLocked();
+    /// Counts a transaction towards the deletions not noticed yet, and acts on those now due.
+    void noticeDeletesLocked();
 
     // Building the tree.
     std::uint32_t addObjectLocked(std::uint32_t storage, std::uint32_t parent, std::string_view name,
@@ -309,6 +323,17 @@ private:
     SendObjectRule m_sendObjectRule = SendObjectRule::immediatelyAfterInfo;
     bool m_keepsPartialObjects = false;
     bool m_modificationDatesSettable = false;
+    bool m_sizeRecordLags = false;
+    std::uint32_t m_renumbersAfterDelete = 0;
+    /// Deletions the phone has not noticed yet: the folder, the name, and the transactions still to come
+    /// before it does.
+    struct UnnoticedDelete {
+        std::uint32_t storage;
+        std::uint32_t parent;
+        std::string name;
+        std::uint32_t remaining;
+    };
+    std::vector<UnnoticedDelete> m_unnoticedDeletes;
     LargeSizeInObjectInfo m_largeSizeInObjectInfo = LargeSizeInObjectInfo::unknown;
     std::size_t m_packetSize = 512;
     PhoneLink m_link;

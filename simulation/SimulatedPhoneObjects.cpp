@@ -127,8 +127,13 @@ SimulatedPhone::Reply SimulatedPhone::getPartialObjectLocked(const Active& activ
     }
     const std::uint64_t offset = wide ? active.param64(1) : active.param(1);
     const std::uint32_t maxBytes = active.param(wide ? 3 : 2);
-    const std::uint64_t size = object->content.size();
+    const std::uint64_t size = std::min<std::uint64_t>(object->content.size(),
+                                                       object->recordedSize.value_or(object->content.size()));
     if (offset > size) {
+        // A record that lags ends the reads where it says the file ends.
+        if (object->recordedSize) {
+            return Reply::objectRange(object->handle, offset, 0, {0});
+        }
         return Reply::error(PTPResponseCode::invalidParameter);
     }
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(maxBytes, size - offset));
@@ -152,6 +157,10 @@ SimulatedPhone::Reply SimulatedPhone::deleteObjectLocked(const Active& active) {
     }
     if (object->protectionStatus != 0) {
         return Reply::error(PTPResponseCode::objectWriteProtected);
+    }
+    if (m_renumbersAfterDelete != 0 && !object->isFolder()) {
+        m_unnoticedDeletes.push_back(
+            {object->storageID, object->parent, object->name, m_renumbersAfterDelete});
     }
     // A folder goes with everything below it, except protected objects and the folders that hold them.
     std::vector<std::uint32_t> subtree = m_store.subtree(handle);
@@ -306,6 +315,11 @@ SimulatedPhone::Reply SimulatedPhone::sendPartialObjectLocked(Active& active) {
         violationLocked("SendPartialObject announced " + std::to_string(announced) + " bytes and sent " +
                         std::to_string(active.received));
     }
+    // A write that reaches the file's end is one the phone's record learns of.
+    if (PhoneObject* object = m_store.find(active.param(0));
+        object != nullptr && active.param64(1) + active.received >= object->content.size()) {
+        object->recordedSize.reset();
+    }
     return Reply::ok({static_cast<std::uint32_t>(active.received)});
 }
 
@@ -316,6 +330,9 @@ SimulatedPhone::Reply SimulatedPhone::truncateObjectLocked(const Active& active)
     }
     if (std::find(m_edits.begin(), m_edits.end(), object->handle) == m_edits.end()) {
         return Reply::error(PTPResponseCode::generalError);
+    }
+    if (m_sizeRecordLags && !object->recordedSize) {
+        object->recordedSize = object->content.size();
     }
     object->content.resize(active.param64(1));
     return Reply::ok();

@@ -282,9 +282,11 @@ SimulatedPhone::Reply SimulatedPhone::getObjectHandlesLocked(const Active& activ
     }
     std::vector<std::uint32_t> handles;
     for (const std::uint32_t handle : candidates) {
-        const PhoneObject* object = visibleObjectLocked(handle);
+        PhoneObject* object = visibleObjectLocked(handle);
         if (object != nullptr && (format == 0 || object->format == format)) {
             handles.push_back(handle);
+            // Reading the folder is when a record that lags learns what the disk holds.
+            object->recordedSize.reset();
         }
     }
     PTPWriter writer;
@@ -414,7 +416,7 @@ void SimulatedPhone::appendPropertyLocked(std::vector<std::byte>& out, const Pho
         writer.u16(object.protectionStatus);
         break;
     case objectProperty::objectSize:
-        writer.u64(object.reportedSize);
+        writer.u64(object.recordedSize.value_or(object.reportedSize));
         break;
     case objectProperty::objectFileName:
         writer.string(object.name);

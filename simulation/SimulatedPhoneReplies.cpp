@@ -21,7 +21,25 @@ std::vector<std::byte> responseBytes(std::uint16_t code, std::uint32_t transacti
 
 } // namespace
 
+void SimulatedPhone::noticeDeletesLocked() {
+    for (auto each = m_unnoticedDeletes.begin(); each != m_unnoticedDeletes.end();) {
+        if (--each->remaining != 0) {
+            ++each;
+            continue;
+        }
+        if (const auto named = m_store.childNamed(each->storage, each->parent, each->name)) {
+            // A file still being sent is the phone's own business: it is taken for new at its end.
+            if (!m_store.find(*named)->isFolder() && !(m_pendingSend && m_pendingSend->handle == *named)) {
+                std::erase(m_edits, *named);
+                m_store.renumber(*named);
+            }
+        }
+        each = m_unnoticedDeletes.erase(each);
+    }
+}
+
 void SimulatedPhone::executeLocked(Active& active) {
+    noticeDeletesLocked();
     PhoneTransaction& entry = entryLocked(active);
     if (hasFaultLocked(active, PhoneFault::Kind::silence)) {
         entry.note = "silent";

@@ -127,6 +127,16 @@ void SimulatedPhone::setKeepsPartialObjects(bool keeps) {
     m_keepsPartialObjects = keeps;
 }
 
+void SimulatedPhone::setSizeRecordLags(bool lags) {
+    std::lock_guard lock(m_sync->mutex);
+    m_sizeRecordLags = lags;
+}
+
+void SimulatedPhone::setRenumbersAfterDelete(std::uint32_t transactions) {
+    std::lock_guard lock(m_sync->mutex);
+    m_renumbersAfterDelete = transactions;
+}
+
 void SimulatedPhone::setModificationDatesSettable(bool settable) {
     std::lock_guard lock(m_sync->mutex);
     m_modificationDatesSettable = settable;
@@ -264,6 +274,13 @@ void SimulatedPhone::renameObject(std::uint32_t handle, std::string_view name) {
     std::lock_guard lock(m_sync->mutex);
     requireObjectLocked(handle);
     m_store.rename(handle, std::string(name));
+}
+
+std::uint32_t SimulatedPhone::renumberObject(std::uint32_t handle) {
+    std::lock_guard lock(m_sync->mutex);
+    requireObjectLocked(handle);
+    std::erase(m_edits, handle);
+    return m_store.renumber(handle);
 }
 
 void SimulatedPhone::setProtectionStatus(std::uint32_t handle, std::uint16_t status) {

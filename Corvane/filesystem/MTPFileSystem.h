@@ -219,6 +219,16 @@ public:
     void writeOpen(const MTPObject& object, std::uint64_t offset, std::span<const std::byte> data);
     /// Sets the file's size inside an edit session that beginEdit opened.
     void truncateOpen(const MTPObject& object, std::uint64_t size);
+    /// Sets the size of a file that is from bytes long now, inside an edit session of its own or one
+    /// that beginEdit opened (Edit::open). A file that grows gets its last byte, a zero, written after the
+    /// truncate: a responder may grow the file on its disk and go on serving reads only up to the size
+    /// it recorded before, and a write is what every responder records.
+    enum class Edit { own, open };
+    void resize(const MTPObject& object, std::uint64_t from, std::uint64_t to, Edit edit = Edit::own);
+    /// The folder's child of that name as the device shows it now: the folder's listing is dropped and
+    /// read again. For a caller whose handle the device no longer knows (a responder that renumbers
+    /// objects when it notices changes on its disk).
+    std::optional<MTPObject> freshChild(std::uint32_t storage, std::uint32_t parent, std::string_view named);
     void endEdit(const MTPObject& object);
     /// Copies a local file into the folder that the path names, under name or the file's own name, and
     /// returns the new object's record. A file of the same name is replaced, and stays on the device until
@@ -326,6 +336,14 @@ private:
     MTPObject completeSent(const PartialFile& file, const ContentSource& source);
     /// Deletes an object, taking a device's "no such object" as done.
     void deleteIfThere(const MTPObject& object);
+    /// Deletes the file that another one replaces in the folder. When the device knows its handle no more,
+    /// what stands under its name now goes, unless it is the object kept (the replacement): a responder
+    /// that watches its disk renumbers a file it noticed a change of.
+    void deleteReplaced(const MTPObject& replaced, const DirectoryKey& key, std::uint32_t kept);
+    /// The record of an object just renamed to name in the folder; when the device knows its handle no
+    /// more, the record of what stands under the name: a responder that noticed the deletion of the
+    /// replaced file only now may have taken this one for a new file.
+    MTPObject renamedRecord(std::uint32_t handle, const DirectoryKey& key, std::string_view name);
     /// Renames the object, learning whether the device renames: null when it did, else its refusal.
     std::exception_ptr renameLearning(const MTPObject& object, std::string_view to);
     /// A name in the folder that no cached object has, made of the file's name and the word, which says

@@ -136,6 +136,43 @@ void MTPFileSystem::truncateOpen(const MTPObject& object, std::uint64_t size) {
     m_device->hold()->truncate(object.handle(), size);
 }
 
+void MTPFileSystem::resize(const MTPObject& object, std::uint64_t from, std::uint64_t to, Edit edit) {
+    requireSupport(PTPOperation::androidTruncateObject);
+    const auto change = [&](MTPDevice::Session& session) {
+        session.truncate(object.handle(), to);
+        if (to > from) {
+            const std::byte zero{0};
+            session.writePartial(object.handle(), to - 1, std::span(&zero, 1));
+        }
+    };
+    m_device->exclusive([&](MTPDevice::Session& session) {
+        if (edit == Edit::open) {
+            change(session);
+        } else {
+            changeInEditSession(session, object.handle(), [&] { change(session); });
+        }
+    });
+    if (edit == Edit::own) {
+        invalidate(object);
+    }
+}
+
+std::optional<MTPObject> MTPFileSystem::freshChild(std::uint32_t storage, std::uint32_t parent,
+                                                   std::string_view named) {
+    m_state.withLock([&](State& state) {
+        const DirectoryKey key{storage, parent};
+        // The records of its children may carry the handles the device gave up.
+        if (const auto cached = state.folders.find(key); cached != state.folders.end()) {
+            for (const MTPObject& each : cached->second.listing) {
+                state.objects.erase(each.handle());
+            }
+        }
+        dropFolder(state, key);
+        ++state.generation;
+    });
+    return child(storage, parent, named);
+}
+
 void MTPFileSystem::endEdit(const MTPObject& object) {
     m_device->hold()->endEdit(object.handle());
     invalidate(object);
@@ -279,7 +316,7 @@ MTPObject MTPFileSystem::place(const MTPObject& object, std::uint32_t storage, s
         latest = this->object(latest.handle());
     }
     try {
-        deleteIfThere(*replacing);
+        deleteReplaced(*replacing, destination, latest.handle());
     } catch (...) {
         undo(moves);
         throw;
@@ -287,7 +324,35 @@ MTPObject MTPFileSystem::place(const MTPObject& object, std::uint32_t storage, s
     if (const std::exception_ptr refused = renameLearning(latest, name)) {
         std::rethrow_exception(refused);
     }
-    return this->object(latest.handle());
+    return renamedRecord(latest.handle(), destination, name);
+}
+
+void MTPFileSystem::deleteReplaced(const MTPObject& replaced, const DirectoryKey& key, std::uint32_t kept) {
+    try {
+        deleteIfThere(replaced);
+    } catch (const PTPError& error) {
+        if (error.responseCode() != PTPResponseCode::invalidObjectHandle) {
+            throw;
+        }
+        const std::optional<MTPObject> standing = freshChild(key.storage, key.parent, replaced.name());
+        if (standing && standing->handle() != kept && !standing->isDirectory()) {
+            deleteIfThere(*standing);
+        }
+    }
+}
+
+MTPObject MTPFileSystem::renamedRecord(std::uint32_t handle, const DirectoryKey& key, std::string_view name) {
+    try {
+        return object(handle);
+    } catch (const PTPError& error) {
+        if (error.responseCode() != PTPResponseCode::invalidObjectHandle) {
+            throw;
+        }
+        if (std::optional<MTPObject> found = freshChild(key.storage, key.parent, name)) {
+            return *found;
+        }
+        throw;
+    }
 }
 
 MTPFileSystem::ParentAndName MTPFileSystem::parentAndName(std::string_view of) {

@@ -489,7 +489,7 @@ MTPObject MTPFileSystem::completeSent(const PartialFile& file, const ContentSour
     try {
         // Only now that the new file is whole does the old one go.
         if (file.replacing) {
-            deleteIfThere(*file.replacing);
+            deleteReplaced(*file.replacing, folderKeyOf(file.object), file.object.handle());
         }
     } catch (...) {
         if (source) {
@@ -507,7 +507,7 @@ MTPObject MTPFileSystem::completeSent(const PartialFile& file, const ContentSour
     }
     const std::exception_ptr refused = renameLearning(file.object, file.name);
     if (!refused) {
-        return object(file.object.handle());
+        return renamedRecord(file.object.handle(), folderKeyOf(file.object), file.name);
     }
     if (!source) {
         std::rethrow_exception(refused);

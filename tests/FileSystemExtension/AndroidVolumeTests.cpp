@@ -364,10 +364,16 @@ TEST(AndroidVolumeTests, InternsOneItemPerDeviceObject) {
         const auto& state = item->state(tables.lock);
         EXPECT_EQ(state.name, "b.txt");
         EXPECT_EQ(state.kind.object()->size(), 20u);
-        EXPECT_FALSE(state.pendingSize);
+        // A size the volume set stays until a record confirms it.
+        EXPECT_EQ(state.pendingSize, 99u);
         // The parent is the one it was first found in.
         EXPECT_EQ(state.parentID, storage->id());
     });
+    const corvane::MTPObject confirmed(5, storageInfo.id, 0xFFFFFFFF, "b.txt", 99, 0x3000, std::nullopt,
+                                       false);
+    volume->item(AndroidItem::Kind::object(confirmed), "b.txt", *storage);
+    volume->withLock(
+        [&](AndroidVolume::Tables& tables) { EXPECT_FALSE(item->state(tables.lock).pendingSize); });
 
     auto changedInfo = storageInfo;
     changedInfo.freeSpaceBytes = 1;

@@ -143,6 +143,43 @@ TEST(VolumeAttributesTests, TruncatesAClosedFileInASessionOfItsOwn) {
     EXPECT_EQ(volume.readText(item), "012");
 }
 
+// A responder may answer a truncate with success and keep the file as it was, or grow it on its disk while
+// its reads still end at the old size: the size change is checked against the record the device gives
+// afterwards, and a grow writes its last byte, which every responder records.
+TEST(VolumeAttributesTests, ASizeChangeIsWholeOnTheDeviceOrTheTruncateFails) {
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        bool ignoresTruncate;
+        bool recordLags;
+        int error;
+        std::string contents;
+    };
+    const std::string before = "0123456789";
+    const std::vector<Case> cases{
+        {"shrink", 4, false, false, 0, "0123"},
+        {"grow", 16, false, false, 0, before + std::string(6, '\0')},
+        {"grow with a lagging record", 16, false, true, 0, before + std::string(6, '\0')},
+        {"shrink that the device ignores", 4, true, false, EIO, before},
+        {"grow that the device ignores", 16, true, false, EIO, before},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        VolumeHost volume;
+        volume.phone().setSizeRecordLags(each.recordLags);
+        const auto item = volume.addFile("a.txt", before);
+        if (each.ignoresTruncate) {
+            // Success, and nothing done.
+            volume.phone().injectFault(PTPOperation::androidTruncateObject,
+                                       simulation::PhoneFault::respond(0x2001));
+        }
+        EXPECT_EQ(volume.host().setAttributes(item, sizeRequest(each.size)).wait().errorCode(), each.error);
+        EXPECT_EQ(volume.scenario().contents("a.txt"), each.contents);
+        EXPECT_EQ(volume.size(item), each.contents.size());
+        EXPECT_EQ(volume.readText(item), each.contents);
+    }
+}
+
 TEST(VolumeAttributesTests, ATruncateTheDeviceCannotDoIsENOTSUP) {
     VolumeHost volume(VolumeHost::Options{.prepare = [](simulation::SimulatedPhone& phone) {
         phone.setOperationSupported(PTPOperation::androidTruncateObject, false);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace tandalo {
 namespace {
@@ -131,6 +134,59 @@ TEST(VolumeLookupTests, ReclaimKeepsTheRootAndItemsThatAreOpenOrEditing) {
     const auto again = volume.item("idle.txt");
     EXPECT_EQ(id(again), id(idle));
     EXPECT_EQ(volume.host().readSymbolicLink(idle).wait().errorCode(), EINVAL);
+}
+
+// A responder that watches its disk may renumber a file it noticed a change of, or drop it: an operation
+// on an item whose handle the device no longer knows lists the folder again and goes on with the object
+// under the item's name, once; a name that is really gone fails with ENOENT and leaves the listing.
+TEST(VolumeLookupTests, AnOperationOnAHandleTheDeviceForgotGoesOnUnderTheNameOrFindsItGone) {
+    using Operation = std::function<int(VolumeHost&, const std::shared_ptr<fskit::FSItem>&)>;
+    struct Case {
+        const char* what;
+        Operation operation;
+        std::string contentsAfter;
+    };
+    const std::vector<Case> cases{
+        {"read", [](VolumeHost& volume, const auto& item) { return volume.read(item, 0, 100).errorCode(); },
+         "0123456789"},
+        {"write",
+         [](VolumeHost& volume, const auto& item) {
+             const int written = volume.write(item, 0, "ab").errorCode();
+             const int closed = volume.close(item).errorCode();
+             return written != 0 ? written : closed;
+         },
+         "ab23456789"},
+        {"truncate", [](VolumeHost& volume, const auto& item) { return volume.resize(item, 4).errorCode(); },
+         "0123"},
+        {"remove",
+         [](VolumeHost& volume, const auto& item) {
+             return volume.remove(item, volume.storage(), "a.txt").errorCode();
+         },
+         ""},
+    };
+    for (const bool gone : {false, true}) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(std::string(each.what) + (gone ? ", gone" : ", renumbered"));
+            VolumeHost volume;
+            const auto item = volume.addFile("a.txt", "0123456789");
+            ASSERT_EQ(volume.names(volume.storage()), std::vector<std::string>{"a.txt"});
+            const auto handle = volume.scenario().handle("a.txt");
+            if (gone) {
+                volume.phone().removeObject(handle);
+            } else {
+                volume.phone().renumberObject(handle);
+            }
+            EXPECT_EQ(each.operation(volume, item), gone ? ENOENT : 0);
+            if (gone || each.contentsAfter.empty()) {
+                EXPECT_TRUE(volume.names(volume.storage()).empty());
+            } else {
+                EXPECT_EQ(volume.names(volume.storage()), std::vector<std::string>{"a.txt"});
+                const auto bytes = volume.phoneBytes("a.txt");
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                          each.contentsAfter);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -233,8 +233,9 @@ TEST(VolumeReadTests, AFailedFetchIsMappedAndKeepsTheWindow) {
     volume.scenario().addGeneratedFile("big.bin", 2 * MiB);
     const auto item = volume.item("big.bin");
     ASSERT_EQ(volume.read(item, 0, 4 * KiB).count, 4 * KiB);
+    // Invalid Object Handle, also for the read once more after the folder is listed again.
     volume.phone().injectFault(PTPOperation::androidGetPartialObject64,
-                               simulation::PhoneFault::respond(0x2009));
+                               simulation::PhoneFault::respond(0x2009), 1, 2);
     EXPECT_EQ(volume.read(item, 1 * MiB, 4 * KiB).errorCode(), ENOENT);
     volume.phone().clearLog();
     EXPECT_EQ(volume.read(item, 8 * KiB, 4 * KiB).count, 4 * KiB);

@@ -2,8 +2,10 @@
 #include "simulation/DemoPhone.h"
 #include "simulation/PhoneUSBFunction.h"
 #include "tests/platform/foundation/TemporaryFolder.h"
+#include "tests/tools/EverydaySequences.h"
 #include "tests/tools/MountedFolder.h"
 #include "tests/tools/MountedRig.h"
+#include "tools/FileModel.h"
 #include "tools/MountHelper.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +194,50 @@ TEST_F(MountedPhoneTests, TruncatesOnThePhone) {
         ASSERT_EQ(::truncate(at("Download/readme.txt").c_str(), 0), 0) << std::strerror(errno);
         EXPECT_EQ(phoneText("Download/readme.txt"), "");
     });
+}
+
+// One file against a model of its bytes under random writes, reads, truncates, mapped reads and stores,
+// copies inside it and reopening, now and then past 16 MiB; tandalo-file-model-bench runs more seeds.
+TEST_F(MountedPhoneTests, RandomOperationsOnAFileMatchAModelOfItsBytes) {
+    // The size record that lags behind a truncate is what a grown file's reads met on a real responder.
+    m_demo.phone->setSizeRecordLags(true);
+    for (const std::uint64_t seed : {1u, 2u}) {
+        withinLimit([&] {
+            const auto result = runFileModel(at("model-" + std::to_string(seed) + ".bin"), {seed, 1000});
+            EXPECT_TRUE(result.passed()) << "seed " << seed << " " << result.describe();
+        });
+    }
+}
+
+// What everyday programs do, on the phone as it is and on one that behaves like responders met elsewhere:
+// a record of a file's size that lags behind a truncate, and a file renamed over a deleted one that gets a
+// new handle a moment later, when the phone notices the deletion.
+TEST_F(MountedPhoneTests, EverydaySequencesPassEveryRoundWhateverThePhoneDoes) {
+    struct Behaviour {
+        const char* name;
+        bool sizeRecordLags;
+        std::uint32_t renumbersAfterDelete;
+    };
+    const Behaviour behaviours[] = {
+        {"as it is", false, 0},
+        {"size record lags", true, 0},
+        {"renumbers after the rename", false, 2},
+        {"both", true, 2},
+    };
+    for (const auto& behaviour : behaviours) {
+        m_demo.phone->setSizeRecordLags(behaviour.sizeRecordLags);
+        m_demo.phone->setRenumbersAfterDelete(behaviour.renumbersAfterDelete);
+        for (const auto& sequence : testing::everydaySequences()) {
+            SCOPED_TRACE(std::string(behaviour.name) + ": " + sequence.name);
+            const auto folder = at(std::string(behaviour.name) + " " + sequence.name);
+            int passed = 0;
+            withinLimit([&] {
+                ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+                passed = sequence.run(folder);
+            });
+            EXPECT_EQ(passed, sequence.rounds);
+        }
+    }
 }
 
 TEST_F(MountedPhoneTests, EditsInPlaceWithoutTruncating) {

@@ -4,8 +4,10 @@
 #include "simulation/SimulatedBus.h"
 #include "simulation/peer/RealPeer.h"
 #include "tests/platform/foundation/TemporaryFolder.h"
+#include "tests/tools/EverydaySequences.h"
 #include "tests/tools/MountedFolder.h"
 #include "tests/tools/MountedRig.h"
+#include "tools/FileModel.h"
 #include "tools/MountHelper.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +263,32 @@ TEST_F(MountedRealPeerTests, RsyncTimesAreKeptOrRefusedNeverLost) {
         EXPECT_EQ(diskText(served("Backup/a.txt")), "alpha");
         EXPECT_EQ(sha256Of(diskText(served("Backup/Sub/b.bin"))), sha256Of(patterned(300u << 10, 5)));
     });
+}
+
+// One file against a model of its bytes under random writes, reads, truncates, mapped reads and stores,
+// copies inside it and reopening, now and then past 16 MiB; tandalo-file-model-bench runs more seeds.
+TEST_F(MountedRealPeerTests, RandomOperationsOnAFileMatchAModelOfItsBytes) {
+    for (const std::uint64_t seed : {1u, 2u}) {
+        withinLimit([&] {
+            const auto result = runFileModel(at("model-" + std::to_string(seed) + ".bin"), {seed, 1000});
+            EXPECT_TRUE(result.passed()) << "seed " << seed << " " << result.describe();
+        });
+    }
+}
+
+// What everyday programs do, on a responder whose records of a file lag behind its disk and that drops the
+// handle of a file it sees deleted on its disk a moment after the mount replaced it by a rename.
+TEST_F(MountedRealPeerTests, EverydaySequencesPassEveryRound) {
+    for (const auto& sequence : testing::everydaySequences()) {
+        SCOPED_TRACE(sequence.name);
+        const auto folder = at(std::string("Seq ") + sequence.name);
+        int passed = 0;
+        withinLimit([&] {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+            passed = sequence.run(folder);
+        });
+        EXPECT_EQ(passed, sequence.rounds);
+    }
 }
 
 // The responder killed in the middle of a copy out, as when its process dies or a phone hangs. The bus
