@@ -17,21 +17,29 @@ AndroidItem::Kind kindOf(AndroidVolume& volume, const AndroidItem& item) {
 
 } // namespace
 
-std::vector<AndroidVolume::FolderChild> AndroidVolume::children(const AndroidItem& folder) {
+platform::Clock::Duration AndroidVolume::listingLimit(platform::Clock::Duration lifetime) const {
+    return lifetime;
+}
+
+std::vector<AndroidVolume::FolderChild> AndroidVolume::children(const AndroidItem& folder,
+                                                                platform::Clock::Duration maxAge) {
     const auto kind = kindOf(*this, folder);
     const auto place = deviceFolder(kind);
     if (!place) {
         return storageChildren();
     }
-    return listedChildren(folder, fs().list(place->storage, place->parent));
+    return listedChildren(folder, fs().list(place->storage, place->parent, maxAge));
 }
 
 std::optional<std::vector<AndroidVolume::FolderChild>>
-AndroidVolume::cachedChildren(const AndroidItem& folder) {
+AndroidVolume::cachedChildren(const AndroidItem& folder, platform::Clock::Duration maxAge) {
     const auto kind = kindOf(*this, folder);
     const auto place = deviceFolder(kind);
     if (!place) {
         return storageChildren();
+    }
+    if (const auto age = fs().listingAge(place->storage, place->parent); !age || *age > maxAge) {
+        return std::nullopt;
     }
     auto listing = fs().cachedListing(place->storage, place->parent);
     if (!listing) {
@@ -82,7 +90,8 @@ AndroidVolume::listedChildren(const AndroidItem& folder, const corvane::Director
     return found;
 }
 
-std::shared_ptr<AndroidItem> AndroidVolume::deviceChild(const std::string& name, const AndroidItem& folder) {
+std::shared_ptr<AndroidItem> AndroidVolume::deviceChild(const std::string& name, const AndroidItem& folder,
+                                                        platform::Clock::Duration maxAgeOnMiss) {
     const auto kind = kindOf(*this, folder);
     if (kind.isRoot()) {
         for (auto& child : children(folder)) {
@@ -96,7 +105,7 @@ std::shared_ptr<AndroidItem> AndroidVolume::deviceChild(const std::string& name,
     if (isEphemeralName(name)) {
         return nullptr;
     }
-    const auto object = fs().child(place->storage, place->parent, name);
+    const auto object = fs().child(place->storage, place->parent, name, maxAgeOnMiss);
     if (const auto listing = fs().cachedListing(place->storage, place->parent)) {
         noticeListing(folder, *listing);
     }
@@ -207,18 +216,24 @@ void AndroidVolume::lookupItem(fskit::FSFileName name, std::shared_ptr<fskit::FS
     }
     // A folder whose listing is cached answers on the calling thread: a task's thread costs more than
     // the look-up itself.
+    // A name the listing lacks is answered from it only while the listing is young enough to say that
+    // the device lacks it too.
+    const auto missAge = listingLimit(missingNameLifetime);
     std::shared_ptr<AndroidItem> cached;
     try {
         if (const auto place = deviceFolder(kindOf(*this, *folder))) {
             if (const auto listed = fs().cachedChild(place->storage, place->parent, *text)) {
-                if (const auto listing = fs().cachedListing(place->storage, place->parent)) {
-                    noticeListing(*folder, *listing);
+                const auto age = fs().listingAge(place->storage, place->parent);
+                if (*listed || (age && *age <= missAge)) {
+                    if (const auto listing = fs().cachedListing(place->storage, place->parent)) {
+                        noticeListing(*folder, *listing);
+                    }
+                    if (!*listed) {
+                        reply(nullptr, std::nullopt, posixError(ENOENT));
+                        return;
+                    }
+                    cached = item(AndroidItem::Kind::object(**listed), (*listed)->name(), *folder);
                 }
-                if (!*listed) {
-                    reply(nullptr, std::nullopt, posixError(ENOENT));
-                    return;
-                }
-                cached = item(AndroidItem::Kind::object(**listed), (*listed)->name(), *folder);
             }
         }
     } catch (...) {
@@ -230,10 +245,10 @@ void AndroidVolume::lookupItem(fskit::FSFileName name, std::shared_ptr<fskit::FS
         reply(cached, fskit::FSFileName(itemName), std::nullopt);
         return;
     }
-    startTask([this, folder, wanted = *text, reply] {
+    startTask([this, folder, wanted = *text, missAge, reply] {
         std::shared_ptr<AndroidItem> found;
         try {
-            found = deviceChild(wanted, *folder);
+            found = deviceChild(wanted, *folder, missAge);
         } catch (...) {
             reply(nullptr, std::nullopt, fsError(std::current_exception()));
             return;

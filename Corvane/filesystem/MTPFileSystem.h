@@ -164,6 +164,21 @@ public:
                                                         std::string_view named) const;
     /// The first child whose name is canonically equivalent to named, or nothing.
     std::optional<MTPObject> child(std::uint32_t storage, std::uint32_t parent, std::string_view named);
+
+    // Listings of a device that may change its tree without saying so. Block for the device only when the
+    // cached listing is too old for the caller.
+
+    /// list(), but a cached listing read from the device longer ago than maxAge (on the clock) is read
+    /// again, and the new one replaces it; changes made through this object since it was read do not make
+    /// it younger. Callers that ask at the same time still share one listing.
+    DirectoryListing list(std::uint32_t storage, std::uint32_t parent, platform::Clock::Duration maxAge);
+    /// child(), but when the cached listing lacks the name and was read longer ago than maxAgeOnMiss, the
+    /// folder is read again before nothing is answered: a name the device gained since is found.
+    std::optional<MTPObject> child(std::uint32_t storage, std::uint32_t parent, std::string_view named,
+                                   platform::Clock::Duration maxAgeOnMiss);
+    /// How long ago the folder's cached listing was read from the device, on the clock; nothing when it is
+    /// not cached. Never blocks for the device.
+    std::optional<platform::Clock::Duration> listingAge(std::uint32_t storage, std::uint32_t parent) const;
     /// The children of the folder the path names; for the root, one folder record per storage.
     DirectoryListing list(std::string_view path);
     /// The object's record, from the cache or from the device.
@@ -269,6 +284,8 @@ private:
     struct CachedFolder {
         DirectoryListing listing;
         std::unordered_map<std::string, std::size_t> firstByName;
+        /// When the listing began to be read from the device.
+        platform::Clock::TimePoint listedAt{};
     };
 
     enum class Renames { unknown, work, refused };
