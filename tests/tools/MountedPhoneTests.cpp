@@ -309,10 +309,6 @@ TEST_P(MountedPhoneRsyncTests, ASecondRsyncOfTheSameTreeSendsNothingWhereThePhon
         {"a.txt", "alpha"}, {"Sub/b.bin", patterned(300u << 10, 5)}, {"Sub/c.txt", "gamma"}};
     for (const auto& [name, bytes] : files) {
         writeThrough((tree.path() / name).string(), bytes);
-        // Dated a day ago: a date rsync sets that lies within a moment of now is taken for "now", which
-        // any phone gives a file it has just received, and a quick copy would then keep every date.
-        std::filesystem::last_write_time(tree.path() / name, std::filesystem::file_time_type::clock::now() -
-                                                                 std::chrono::hours(24));
     }
     withinLimit([&] {
         EXPECT_EQ(testing::rsyncTwiceKeepsTimes(tree.path().string(), at("Backup")), keepsTimes);
