@@ -4,6 +4,7 @@
 #include "Corvane/filesystem/DirectoryListing.h"
 #include "Corvane/wire/DeviceInfo.h"
 #include "Corvane/wire/MTPObject.h"
+#include "Corvane/wire/PTPContainer.h"
 #include "Corvane/wire/PTPOperation.h"
 #include "Corvane/wire/StorageInfo.h"
 #include "platform/foundation/Clock.h"
@@ -186,6 +187,24 @@ public:
     /// Forgets the object's record and its folder's listing; for a folder also its own listing and
     /// everything cached below it. Never blocks for the device.
     void invalidate(const MTPObject& object);
+
+    // Events. An event container read from the device's interrupt endpoint.
+
+    /// What an event made stale, once forgetChanged() has dropped it from the caches.
+    struct ChangedByEvent {
+        /// The folders whose listings and name indexes went: listing them again tells what changed.
+        std::vector<DirectoryKey> folders;
+        /// The storage list was read again.
+        bool storages = false;
+    };
+    /// Drops exactly what the device's event makes stale. ObjectAdded: the listing of the new object's
+    /// folder (its record asked of the device, unless cached). ObjectRemoved: the object's record and its
+    /// folder's listing, and for a folder everything cached below it. ObjectInfoChanged and
+    /// ObjectPropChanged: the object's record and its folder's listing. StoreAdded, StoreRemoved and
+    /// StorageInfoChanged: the storage list, read again (a different set of storages empties every
+    /// cache). Other events, and events about objects that are gone already or never were cached, drop
+    /// nothing. Blocks for the device only for an object added or the storages; throws the device's error.
+    ChangedByEvent forgetChanged(const PTPContainer& event);
 
     // Contents. Block for the device.
 
