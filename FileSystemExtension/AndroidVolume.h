@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -219,6 +220,12 @@ public:
     /// before a look-up of a missing name reads it again (missingNameLifetime): for as long as it takes
     /// when the device announces its changes. Any thread; never blocks.
     platform::Clock::Duration listingLimit(platform::Clock::Duration lifetime) const;
+    /// After an event from the device dropped what it made stale: each folder it concerns that the host
+    /// was shown is listed again at once, and the host is told which of its names and items changed; a
+    /// change of the storages is told as a change of the root, and their space is read again. Runs on
+    /// the thread that reads the events; blocks for the device. Never throws: a failure is logged, and
+    /// the folder is listed again when it is next opened.
+    void deviceChanged(const corvane::MTPFileSystem::ChangedByEvent& changed);
     /// Compares a folder's listing with the one seen before and tells the host which names and items
     /// changed, so that it drops what it cached of them. Any thread; blocks only for the lock.
     void noticeListing(const AndroidItem& folder, const corvane::DirectoryListing& listing);
@@ -380,6 +387,9 @@ private:
     const std::shared_ptr<AndroidItem> m_root;
     const platform::Clock::WallTime m_mountTime;
     std::atomic<bool> m_shutdownStarted{false};
+    std::mutex m_eventCalls; // pairs with m_eventCallsEnded; a leaf
+    std::condition_variable m_eventCallsEnded;
+    int m_eventCallsRunning = 0; // calls of deviceChanged from the event reader; guarded by m_eventCalls
 
     mutable std::mutex m_lock; // the volume's one lock: guards m_tables and the states of its items; never
                                // held across a call into the library, a wait or a reply; taken after an

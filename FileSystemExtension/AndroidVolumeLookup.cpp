@@ -18,7 +18,34 @@ AndroidItem::Kind kindOf(AndroidVolume& volume, const AndroidItem& item) {
 } // namespace
 
 platform::Clock::Duration AndroidVolume::listingLimit(platform::Clock::Duration lifetime) const {
+    // Listings age on devices whose events are read too: some list events in their device info and send
+    // none (a responder whose folder watching is off), and an event can be lost with a failed read.
     return lifetime;
+}
+
+void AndroidVolume::deviceChanged(const corvane::MTPFileSystem::ChangedByEvent& changed) {
+    for (const auto& key : changed.folders) {
+        const auto id = key.parent == corvane::MTPFileSystem::rootParent
+                            ? (AndroidItem::storageIdentifierBit | key.storage)
+                            : (AndroidItem::objectIdentifierBit | key.parent);
+        // The host keeps nothing of a folder it was never shown: that one is listed when it is opened.
+        const auto folder = withLock([&](Tables& tables) -> std::shared_ptr<AndroidItem> {
+            const auto found = tables.items.find(id);
+            return found == tables.items.end() || !tables.seenListings.contains(id) ? nullptr : found->second;
+        });
+        if (!folder) {
+            continue;
+        }
+        try {
+            noticeListing(*folder, fs().list(key.storage, key.parent));
+        } catch (const std::exception& error) {
+            m_log.error("listing a folder again after the device's event failed: %{public}s", error.what());
+        }
+    }
+    if (changed.storages) {
+        itemChanged(*m_root);
+        spaceChanged();
+    }
 }
 
 std::vector<AndroidVolume::FolderChild> AndroidVolume::children(const AndroidItem& folder,

@@ -10,6 +10,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Guarded.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -205,6 +206,15 @@ public:
     /// cache). Other events, and events about objects that are gone already or never were cached, drop
     /// nothing. Blocks for the device only for an object added or the storages; throws the device's error.
     ChangedByEvent forgetChanged(const PTPContainer& event);
+    /// Whether the device's events are being read, so that what changes on the device drops what it
+    /// makes stale as it happens: from open() on, for a device whose device info lists ObjectAdded and
+    /// ObjectRemoved and whose transport reads events, until the events end (the session closes, the
+    /// device goes). Never blocks.
+    bool followsEvents() const;
+    /// Told, on the thread that reads the events, what each event made stale once it is dropped; null
+    /// tells nobody. May hold the device. A call that began before the observer was replaced may still
+    /// run. Any thread; blocks only while an event's caches are being dropped.
+    void setEventObserver(std::function<void(const ChangedByEvent&)> observer);
 
     // Contents. Block for the device.
 
@@ -372,8 +382,20 @@ private:
     /// Wakes the callers that wait for listings, after one has ended.
     void listingEnded();
 
+    /// What the event reader reaches of this object: shared with the reader, so that it can outlive this
+    /// object and find nothing.
+    struct EventSink {
+        std::mutex lock; // guards the fields; held across each delivery, so that detaching waits for it
+        MTPFileSystem* fileSystem = nullptr;
+        std::function<void(const ChangedByEvent&)> observer;
+        std::atomic<bool> following{false}; // read without the lock, by every listing
+    };
+    /// Starts reading the device's events when its device info promises the ones that matter.
+    void followEvents();
+
     const std::shared_ptr<MTPDevice> m_device;
     platform::Clock& m_clock;
+    const std::shared_ptr<EventSink> m_events = std::make_shared<EventSink>();
     platform::Guarded<State> m_state; // the one state lock: held only inside withLock, never across a
                                       // device call, a wait or a callback
     std::mutex m_listingWait;         // pairs with m_listingEnded; a leaf, held by nothing else

@@ -99,4 +99,64 @@ MTPFileSystem::ChangedByEvent MTPFileSystem::forgetChanged(const PTPContainer& e
     }
 }
 
+bool MTPFileSystem::followsEvents() const {
+    return m_events->following.load();
+}
+
+void MTPFileSystem::setEventObserver(std::function<void(const ChangedByEvent&)> observer) {
+    const std::lock_guard guard(m_events->lock);
+    m_events->observer = std::move(observer);
+}
+
+void MTPFileSystem::followEvents() {
+    const auto info = deviceInfo();
+    const auto lists = [&](PTPEventCode code) {
+        return info && info->eventsSupported.contains(rawValue(code));
+    };
+    // Without both, a listing could not be trusted to stay true until an event says otherwise.
+    if (!lists(PTPEventCode::objectAdded) || !lists(PTPEventCode::objectRemoved)) {
+        return;
+    }
+    {
+        const std::lock_guard guard(m_events->lock);
+        m_events->fileSystem = this;
+        m_events->following = true;
+    }
+    const std::weak_ptr<EventSink> sink = m_events;
+    m_device->readEvents(
+        [sink](const PTPContainer& event) {
+            const auto events = sink.lock();
+            if (!events) {
+                return;
+            }
+            ChangedByEvent changed;
+            std::function<void(const ChangedByEvent&)> observer;
+            {
+                const std::lock_guard guard(events->lock);
+                if (events->fileSystem == nullptr) {
+                    return;
+                }
+                try {
+                    changed = events->fileSystem->forgetChanged(event);
+                } catch (...) {
+                    // What the event concerns could not be learned: nothing cached can be trusted now.
+                    events->fileSystem->invalidateAll();
+                    changed.storages = true;
+                }
+                observer = events->observer;
+            }
+            // Told without the lock: the observer may be what keeps this file system alive, and its end
+            // takes the lock.
+            if (observer) {
+                observer(changed);
+            }
+        },
+        [sink] {
+            // From now on the listings age again, as on a device that announces nothing.
+            if (const auto events = sink.lock()) {
+                events->following = false;
+            }
+        });
+}
+
 } // namespace corvane

@@ -157,7 +157,8 @@ TEST_P(MountedPhoneChangesTests, PhotosAddedRemovedAndRenamedOnThePhoneShowInIts
 
 INSTANTIATE_TEST_SUITE_P(Phones, MountedPhoneChangesTests,
                          ::testing::Values(ChangeCase{PhoneKind::saysNothing, false},
-                                           ChangeCase{PhoneKind::saysNothing, true}),
+                                           ChangeCase{PhoneKind::saysNothing, true},
+                                           ChangeCase{PhoneKind::announcesChanges, false}),
                          [](const auto& info) {
                              return std::string(info.param.kind == PhoneKind::announcesChanges ? "Announcing"
                                                                                                : "Silent") +

@@ -2,8 +2,10 @@
 
 #include "Corvane/wire/PTPEventCode.h"
 
+#include <chrono>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 // The device's events drop exactly what they make stale: the folder they concern is listed again, the
 // others still answer from the cache.
@@ -142,6 +144,52 @@ TEST_F(MTPFileSystemEventTests, AStoreAddedIsShownAndEmptiesTheCaches) {
     scenario.clearLog();
     fs->list(scenario.storage(), scenario.handle("DCIM"));
     EXPECT_EQ(listings(), 1u);
+}
+
+/// Waits, a bounded while in real time, for what the thread that reads the events does.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The events a phone sends while the session is open are read beside the transactions and drop what they
+// make stale; once the session closes they are no longer followed. A phone whose device info lists no
+// object events is not followed at all.
+TEST_F(MTPFileSystemEventTests, EventsThePhoneSendsAreReadWhileTheSessionIsOpen) {
+    scenario.addFile("DCIM/a.jpg", "a");
+    open();
+    ASSERT_TRUE(fs->followsEvents());
+    const auto dcim = scenario.handle("DCIM");
+    fs->list(scenario.storage(), dcim);
+    const auto added = scenario.addFile("DCIM/b.jpg", "b");
+    ASSERT_TRUE(fs->cachedListing(scenario.storage(), dcim));
+    ASSERT_TRUE(scenario.phone().sendEvent(PTPEventCode::objectAdded, {added}));
+    EXPECT_TRUE(eventually([&] { return !fs->cachedListing(scenario.storage(), dcim); }));
+    EXPECT_EQ(sorted(namesOf(fs->list(scenario.storage(), dcim))),
+              (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    fs->close();
+    EXPECT_TRUE(eventually([&] { return !fs->followsEvents(); }));
+}
+
+class MTPFileSystemSilentPhoneTests : public FileSystemScenario {
+protected:
+    MTPFileSystemSilentPhoneTests()
+        : FileSystemScenario({.prepare = [](simulation::SimulatedPhone& phone) {
+              auto info = phone.deviceInfo();
+              info.events = {rawValue(PTPEventCode::storeAdded)};
+              phone.setDeviceInfo(std::move(info));
+          }}) {}
+};
+
+TEST_F(MTPFileSystemSilentPhoneTests, APhoneThatListsNoObjectEventsIsNotFollowed) {
+    open();
+    EXPECT_FALSE(fs->followsEvents());
 }
 
 } // namespace
