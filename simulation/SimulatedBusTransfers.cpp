@@ -209,10 +209,8 @@ void SimulatedBus::waitForChange(std::unique_lock<std::mutex>& lock, const Trans
         pipe->descriptor.transferType() == usb::TransferType::interrupt) {
         // A host that reads events waits on the interrupt pipe for as long as its session lasts. That is no
         // time-out: counted among the clock's waiters, it would stand in the way of everyone who waits for
-        // the time-outs that are reached. The pipe is looked at again at least every millisecond.
-        while (!ended()) {
-            m_changed.wait_for(lock, std::chrono::milliseconds(1));
-        }
+        // the time-outs that are reached. Every change it waits for is told under the bus's lock.
+        m_changed.wait(lock, ended);
         checkTransferLocked(transfer, request);
         return;
     }
