@@ -53,8 +53,29 @@ void AndroidVolume::Tables::takeOut(const std::shared_ptr<EphemeralItem>& item) 
 std::shared_ptr<AndroidVolume> AndroidVolume::make(std::shared_ptr<corvane::MTPFileSystem> fs,
                                                    corvane::USBDeviceDescriptor descriptor,
                                                    VolumeAccess access, Context context) {
-    return std::shared_ptr<AndroidVolume>(
+    auto volume = std::shared_ptr<AndroidVolume>(
         new AndroidVolume(std::move(fs), std::move(descriptor), access, context));
+    const std::weak_ptr<AndroidVolume> weak = volume;
+    volume->fs().setEventObserver([weak](const corvane::MTPFileSystem::ChangedByEvent& changed) {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            const std::lock_guard guard(self->m_eventCalls);
+            if (self->m_shutdownStarted.load()) {
+                return;
+            }
+            ++self->m_eventCallsRunning;
+        }
+        self->deviceChanged(changed);
+        {
+            const std::lock_guard guard(self->m_eventCalls);
+            --self->m_eventCallsRunning;
+        }
+        self->m_eventCallsEnded.notify_all();
+    });
+    return volume;
 }
 
 AndroidVolume::AndroidVolume(std::shared_ptr<corvane::MTPFileSystem> fs,
@@ -555,9 +576,14 @@ void AndroidVolume::settleNewFiles() {
 }
 
 void AndroidVolume::shutdown() {
-    if (m_shutdownStarted.exchange(true)) {
-        return;
+    {
+        // Taken with the flag, so that no call from the event reader starts after this.
+        const std::lock_guard guard(m_eventCalls);
+        if (m_shutdownStarted.exchange(true)) {
+            return;
+        }
     }
+    fs().setEventObserver(nullptr);
     withLock([](Tables& tables) { tables.isShutDown = true; });
     // Only the waits of deferred work look at the stop request; an operation in flight runs to its end.
     m_tasks.requestStop();
@@ -580,6 +606,10 @@ void AndroidVolume::shutdown() {
     endOpenEdits();
     settleNewFiles();
     fs().close();
+    // A call from the event reader that began before the shutdown holds the volume: it ends once the
+    // device is closed, and nothing of the volume may be left to it afterwards.
+    std::unique_lock calls(m_eventCalls);
+    m_eventCallsEnded.wait(calls, [this] { return m_eventCallsRunning == 0; });
     DeviceStatus::clear(m_deviceKey, *m_context.environment);
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -134,6 +135,17 @@ public:
     static constexpr platform::Clock::Duration writeRecordInterval = std::chrono::seconds(1);
     /// At shutdown, a USB transfer that has waited this long is taken to be stuck on a device that hangs.
     static constexpr platform::Clock::Duration stuckTransferLimit = std::chrono::seconds(5);
+    /// On a device that does not announce what changes on it (a photo taken, a file downloaded on the
+    /// phone), a folder opened again after its listing was read this long ago is read again. A person who
+    /// changes something on the phone and turns to the computer takes longer than that, while the tools
+    /// that walk a tree (find, ls -R, du, cp -r, one after another) reopen each folder within it, so a walk
+    /// repeated at once costs the device nothing; it is the longest wait before such a change shows.
+    static constexpr platform::Clock::Duration listingLifetime = std::chrono::seconds(5);
+    /// On such a device, a look-up of a name that the folder's listing lacks reads the folder again when
+    /// the listing is older than this: a file opened by name a second after it arrived on the phone is
+    /// found, while copying many new files into a folder, which looks each name up before creating it,
+    /// reads the folder at most once a second.
+    static constexpr platform::Clock::Duration missingNameLifetime = std::chrono::seconds(1);
 
     /// A volume over an open file system: the root item entered, a random volume identifier, and the
     /// device's cleaned name as the volume name. Sends nothing; never fails.
@@ -190,13 +202,30 @@ public:
     /// or a folder object the device's listing in its order, without Finder's metadata names and without
     /// the names of the folder's in-memory items, which hide device objects of the same name. Throws
     /// ENOTDIR for a file and the library's error when the listing fails. Blocks for the device.
-    std::vector<FolderChild> children(const AndroidItem& folder);
+    /// A listing read from the device longer ago than maxAge is read again.
+    std::vector<FolderChild> children(const AndroidItem& folder,
+                                      platform::Clock::Duration maxAge = platform::Clock::Duration::max());
     /// children() as far as the cache answers it, never blocking for the device: nothing when the folder's
-    /// listing is not cached.
-    std::optional<std::vector<FolderChild>> cachedChildren(const AndroidItem& folder);
+    /// listing is not cached, or was read longer ago than maxAge.
+    std::optional<std::vector<FolderChild>>
+    cachedChildren(const AndroidItem& folder,
+                   platform::Clock::Duration maxAge = platform::Clock::Duration::max());
     /// The item of the folder's device child of that name, or null; metadata names are never asked of the
-    /// device. Throws ENOTDIR for a file and the library's error. Blocks for the device.
-    std::shared_ptr<AndroidItem> deviceChild(const std::string& name, const AndroidItem& folder);
+    /// device. A listing that lacks the name and was read longer ago than maxAgeOnMiss is read again
+    /// first. Throws ENOTDIR for a file and the library's error. Blocks for the device.
+    std::shared_ptr<AndroidItem>
+    deviceChild(const std::string& name, const AndroidItem& folder,
+                platform::Clock::Duration maxAgeOnMiss = platform::Clock::Duration::max());
+    /// How long a listing may be kept before a folder opened again reads it again (listingLifetime), or
+    /// before a look-up of a missing name reads it again (missingNameLifetime): for as long as it takes
+    /// when the device announces its changes. Any thread; never blocks.
+    platform::Clock::Duration listingLimit(platform::Clock::Duration lifetime) const;
+    /// After an event from the device dropped what it made stale: each folder it concerns that the host
+    /// was shown is listed again at once, and the host is told which of its names and items changed; a
+    /// change of the storages is told as a change of the root, and their space is read again. Runs on
+    /// the thread that reads the events; blocks for the device. Never throws: a failure is logged, and
+    /// the folder is listed again when it is next opened.
+    void deviceChanged(const corvane::MTPFileSystem::ChangedByEvent& changed);
     /// Compares a folder's listing with the one seen before and tells the host which names and items
     /// changed, so that it drops what it cached of them. Any thread; blocks only for the lock.
     void noticeListing(const AndroidItem& folder, const corvane::DirectoryListing& listing);
@@ -369,6 +398,9 @@ private:
     const std::shared_ptr<AndroidItem> m_root;
     const platform::Clock::WallTime m_mountTime;
     std::atomic<bool> m_shutdownStarted{false};
+    std::mutex m_eventCalls; // pairs with m_eventCallsEnded; a leaf
+    std::condition_variable m_eventCallsEnded;
+    int m_eventCallsRunning = 0; // calls of deviceChanged from the event reader; guarded by m_eventCalls
 
     mutable std::mutex m_lock; // the volume's one lock: guards m_tables and the states of its items; never
                                // held across a call into the library, a wait or a reply; taken after an

@@ -93,16 +93,21 @@ void AndroidVolume::enumerateDirectory(std::shared_ptr<fskit::FSItem> directory,
         }
         reply(snapshot.generation, std::nullopt);
     };
+    // A folder opened again (its listing begun anew) after its listing has aged is read again, so that
+    // what changed on the device shows; the pages after the first keep to the listing the first had.
+    const bool fromStart =
+        startingAtCookie == 0 || (withAttributes && startingAtCookie < firstCookieWithAttributes);
+    const auto maxAge = fromStart ? listingLimit(listingLifetime) : platform::Clock::Duration::max();
     // A folder whose listing is cached is packed on the calling thread: a task's thread costs more than
     // the page.
-    if (auto cached = cachedChildren(*folder)) {
+    if (auto cached = cachedChildren(*folder, maxAge)) {
         packPage(std::move(*cached));
         return;
     }
-    startTask([this, folder, verifier, packPage, reply] {
+    startTask([this, folder, verifier, maxAge, packPage, reply] {
         std::vector<FolderChild> deviceChildren;
         try {
-            deviceChildren = children(*folder);
+            deviceChildren = children(*folder, maxAge);
         } catch (...) {
             reply(verifier, fsError(std::current_exception()));
             return;

@@ -18,21 +18,56 @@ AndroidItem::Kind kindOf(AndroidVolume& volume, const AndroidItem& item) {
 
 } // namespace
 
-std::vector<AndroidVolume::FolderChild> AndroidVolume::children(const AndroidItem& folder) {
+platform::Clock::Duration AndroidVolume::listingLimit(platform::Clock::Duration lifetime) const {
+    // Listings age on devices whose events are read too: some list events in their device info and send
+    // none (a responder whose folder watching is off), and an event can be lost with a failed read.
+    return lifetime;
+}
+
+void AndroidVolume::deviceChanged(const corvane::MTPFileSystem::ChangedByEvent& changed) {
+    for (const auto& key : changed.folders) {
+        const auto id = key.parent == corvane::MTPFileSystem::rootParent
+                            ? (AndroidItem::storageIdentifierBit | key.storage)
+                            : (AndroidItem::objectIdentifierBit | key.parent);
+        // The host keeps nothing of a folder it was never shown: that one is listed when it is opened.
+        const auto folder = withLock([&](Tables& tables) -> std::shared_ptr<AndroidItem> {
+            const auto found = tables.items.find(id);
+            return found == tables.items.end() || !tables.seenListings.contains(id) ? nullptr : found->second;
+        });
+        if (!folder) {
+            continue;
+        }
+        try {
+            noticeListing(*folder, fs().list(key.storage, key.parent));
+        } catch (const std::exception& error) {
+            m_log.error("listing a folder again after the device's event failed: %{public}s", error.what());
+        }
+    }
+    if (changed.storages) {
+        itemChanged(*m_root);
+        spaceChanged();
+    }
+}
+
+std::vector<AndroidVolume::FolderChild> AndroidVolume::children(const AndroidItem& folder,
+                                                                platform::Clock::Duration maxAge) {
     const auto kind = kindOf(*this, folder);
     const auto place = deviceFolder(kind);
     if (!place) {
         return storageChildren();
     }
-    return listedChildren(folder, fs().list(place->storage, place->parent));
+    return listedChildren(folder, fs().list(place->storage, place->parent, maxAge));
 }
 
 std::optional<std::vector<AndroidVolume::FolderChild>>
-AndroidVolume::cachedChildren(const AndroidItem& folder) {
+AndroidVolume::cachedChildren(const AndroidItem& folder, platform::Clock::Duration maxAge) {
     const auto kind = kindOf(*this, folder);
     const auto place = deviceFolder(kind);
     if (!place) {
         return storageChildren();
+    }
+    if (const auto age = fs().listingAge(place->storage, place->parent); !age || *age > maxAge) {
+        return std::nullopt;
     }
     auto listing = fs().cachedListing(place->storage, place->parent);
     if (!listing) {
@@ -83,7 +118,8 @@ AndroidVolume::listedChildren(const AndroidItem& folder, const corvane::Director
     return found;
 }
 
-std::shared_ptr<AndroidItem> AndroidVolume::deviceChild(const std::string& name, const AndroidItem& folder) {
+std::shared_ptr<AndroidItem> AndroidVolume::deviceChild(const std::string& name, const AndroidItem& folder,
+                                                        platform::Clock::Duration maxAgeOnMiss) {
     const auto kind = kindOf(*this, folder);
     if (kind.isRoot()) {
         for (auto& child : children(folder)) {
@@ -97,7 +133,7 @@ std::shared_ptr<AndroidItem> AndroidVolume::deviceChild(const std::string& name,
     if (isEphemeralName(name)) {
         return nullptr;
     }
-    const auto object = fs().child(place->storage, place->parent, name);
+    const auto object = fs().child(place->storage, place->parent, name, maxAgeOnMiss);
     if (const auto listing = fs().cachedListing(place->storage, place->parent)) {
         noticeListing(folder, *listing);
     }
@@ -256,18 +292,24 @@ void AndroidVolume::lookupItem(fskit::FSFileName name, std::shared_ptr<fskit::FS
     }
     // A folder whose listing is cached answers on the calling thread: a task's thread costs more than
     // the look-up itself.
+    // A name the listing lacks is answered from it only while the listing is young enough to say that
+    // the device lacks it too.
+    const auto missAge = listingLimit(missingNameLifetime);
     std::shared_ptr<AndroidItem> cached;
     try {
         if (const auto place = deviceFolder(kindOf(*this, *folder))) {
             if (const auto listed = fs().cachedChild(place->storage, place->parent, *text)) {
-                if (const auto listing = fs().cachedListing(place->storage, place->parent)) {
-                    noticeListing(*folder, *listing);
+                const auto age = fs().listingAge(place->storage, place->parent);
+                if (*listed || (age && *age <= missAge)) {
+                    if (const auto listing = fs().cachedListing(place->storage, place->parent)) {
+                        noticeListing(*folder, *listing);
+                    }
+                    if (!*listed) {
+                        reply(nullptr, std::nullopt, posixError(ENOENT));
+                        return;
+                    }
+                    cached = item(AndroidItem::Kind::object(**listed), (*listed)->name(), *folder);
                 }
-                if (!*listed) {
-                    reply(nullptr, std::nullopt, posixError(ENOENT));
-                    return;
-                }
-                cached = item(AndroidItem::Kind::object(**listed), (*listed)->name(), *folder);
             }
         }
     } catch (...) {
@@ -279,10 +321,10 @@ void AndroidVolume::lookupItem(fskit::FSFileName name, std::shared_ptr<fskit::FS
         reply(cached, fskit::FSFileName(itemName), std::nullopt);
         return;
     }
-    startTask([this, folder, wanted = *text, reply] {
+    startTask([this, folder, wanted = *text, missAge, reply] {
         std::shared_ptr<AndroidItem> found;
         try {
-            found = deviceChild(wanted, *folder);
+            found = deviceChild(wanted, *folder, missAge);
         } catch (...) {
             reply(nullptr, std::nullopt, fsError(std::current_exception()));
             return;

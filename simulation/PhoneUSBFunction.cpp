@@ -25,8 +25,11 @@ usb::Reply PhoneUSBFunction::receiveOut(std::uint8_t endpoint, std::span<const s
 
 usb::InReply PhoneUSBFunction::produceIn(std::uint8_t endpoint, std::size_t packetSize) {
     (void)packetSize; // the endpoints were declared with the phone's own packet size
+    if (endpoint == interruptEndpoint) {
+        return m_phone->produceEvent();
+    }
     if (endpoint != bulkInEndpoint) {
-        // The phone sends no events, and nothing answers on another interface's pipes.
+        // Nothing answers on another interface's pipes.
         return usb::InReply::of(usb::Reply::notYet);
     }
     return m_phone->produceIn();

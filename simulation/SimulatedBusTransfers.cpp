@@ -200,10 +200,21 @@ std::uint64_t SimulatedBus::wakeGenerationLocked(const Transfer& transfer) {
 void SimulatedBus::waitForChange(std::unique_lock<std::mutex>& lock, const Transfer& transfer,
                                  std::uint64_t wakeGeneration, platform::Clock::TimePoint deadline,
                                  const char* request) {
-    const bool changed = m_clock.waitUntil(lock, m_changed, deadline, {}, [&] {
+    const auto ended = [&] {
         return transferEndLocked(transfer, true).has_value() ||
                wakeGenerationLocked(transfer) != wakeGeneration;
-    });
+    };
+    const Pipe* pipe = pipeLocked(transfer);
+    if (deadline == platform::Clock::TimePoint::max() && pipe != nullptr &&
+        pipe->descriptor.transferType() == usb::TransferType::interrupt) {
+        // A host that reads events waits on the interrupt pipe for as long as its session lasts. That is no
+        // time-out: counted among the clock's waiters, it would stand in the way of everyone who waits for
+        // the time-outs that are reached. Every change it waits for is told under the bus's lock.
+        m_changed.wait(lock, ended);
+        checkTransferLocked(transfer, request);
+        return;
+    }
+    const bool changed = m_clock.waitUntil(lock, m_changed, deadline, {}, ended);
     checkTransferLocked(transfer, request);
     if (!changed) {
         throw usb::USBError(usb::Status::timeout, request);

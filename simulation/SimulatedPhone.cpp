@@ -641,6 +641,7 @@ void SimulatedPhone::resetLocked(const std::string& reason) {
     endAllEditsLocked();
     m_sessionOpen = false;
     m_sessionID = 0;
+    m_events.clear();
 }
 
 } // namespace simulation

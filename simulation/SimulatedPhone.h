@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Corvane/wire/PTPEventCode.h"
 #include "Corvane/wire/PTPOperation.h"
 #include "platform/foundation/Clock.h"
 #include "platform/usb/DeviceFunction.h"
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -191,6 +193,17 @@ public:
     /// host, sends nothing and answers no class request, so every transfer runs into its time-out. Only
     /// unplugging and plugging it in again (a power cycle of its USB side) brings it back.
     void stopAnswering();
+    // Events on the interrupt endpoint.
+
+    /// Sends the event on the interrupt endpoint, as a phone announces a change its user made: only while
+    /// a session is open and when the phone's DeviceInfo lists the event. Returns whether it was sent.
+    /// Events wait for the host to read them; beyond eventQueueLimit the oldest is dropped, as the
+    /// phone's own queue would overflow under a host that never reads them.
+    bool sendEvent(corvane::PTPEventCode code, std::vector<std::uint32_t> parameters = {});
+    static constexpr std::size_t eventQueueLimit = 64;
+    /// How many events were sent since the phone was made.
+    std::size_t eventsSent() const;
+
     /// Holds the onCall-th call of the operation from now on until the gate is released.
     std::shared_ptr<PhoneGate> addGate(corvane::PTPOperation operation, std::uint32_t onCall = 1);
 
@@ -219,6 +232,8 @@ public:
     usb::Reply receiveOut(std::span<const std::byte> transfer);
     /// The phone's next bulk-IN transfer, or notYet.
     usb::InReply produceIn();
+    /// The phone's next interrupt-IN transfer: an event container, or notYet.
+    usb::InReply produceEvent();
     /// A class request on the default control pipe; the phone serves Device Reset (0x66).
     usb::ControlReply handleControl(const usb::ControlSetup& setup, std::span<const std::byte> data);
     void haltCleared(PhonePipe pipe);
@@ -362,6 +377,8 @@ private:
     std::uint32_t m_busyStatusReads = 0;
     bool m_hung = false;
     std::vector<std::shared_ptr<PhoneGate>> m_gates;
+    std::deque<std::vector<std::byte>> m_events; // event containers the host has not read yet
+    std::size_t m_eventsSent = 0;
 
     std::vector<PhoneTransaction> m_log;
     std::size_t m_logBase = 0; // the number of m_log's first entry

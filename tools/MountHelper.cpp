@@ -56,11 +56,12 @@ std::filesystem::path checkedMountPoint(const std::filesystem::path& folder) {
 
 } // namespace
 
-std::unique_ptr<fusehost::FuseMount> mountResource(const MountArguments& arguments) {
+std::unique_ptr<fusehost::FuseMount> mountResource(const MountArguments& arguments, platform::Clock& clock) {
     const auto folder = checkedMountPoint(arguments.folder);
     // A named context rather than the default argument: GCC 12 at -O3 takes the temporary's function
     // members for uninitialised.
     TandaloFileSystem::Context context;
+    context.clock = &clock;
     auto fileSystem = std::make_shared<TandaloFileSystem>(std::move(context));
     fusehost::MountOptions options;
     // Mount tables then name the device's resource, which is how the application finds the mount again.

@@ -2,6 +2,7 @@
 
 #include "tools/MountArguments.h"
 
+#include "platform/foundation/Clock.h"
 #include "platform/fskit/FSResource.h"
 #include "platform/fuse/FuseMount.h"
 
@@ -22,7 +23,9 @@ std::shared_ptr<fskit::FSResource> mountedResource(const MountArguments& argumen
 /// Mounts the resource on the folder with the extension's file system, whose connects open the interface
 /// on the process's default bus. Throws fusehost::FuseError with the errno the file system or the kernel
 /// gave.
-std::unique_ptr<fusehost::FuseMount> mountResource(const MountArguments& arguments);
+/// The clock is the file system's: its waits and the age of its listings.
+std::unique_ptr<fusehost::FuseMount> mountResource(const MountArguments& arguments,
+                                                   platform::Clock& clock = platform::Clock::system());
 
 /// Serves until the folder is unmounted from outside or a stop signal comes, then shuts the mount down
 /// (unmounts, deactivates, unloads). Throws fusehost::FuseError when a lifecycle step failed.

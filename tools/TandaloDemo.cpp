@@ -507,6 +507,8 @@ void interactive(Session& session, tandalo::tools::StopSignals& stopSignals) {
               << "and change the bus while it runs:\n"
               << "  export " << busservice::socketVariable << "=" << session.service().socketPath().string()
               << "\n"
+              << "  " << busctl << " add " << serial << " DCIM/Camera/IMG_0001.jpg size=2M\n"
+              << "  (a photo taken on the phone: it shows in its folder within seconds)\n"
               << "  " << busctl << " plug phone serial=SECOND\n"
               << "  " << busctl << " unplug " << serial << "\n"
               << "Press Ctrl-C to quit the application (which unmounts) and stop the bus service.\n"

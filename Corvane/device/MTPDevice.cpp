@@ -76,7 +76,80 @@ MTPDevice::MTPDevice(std::unique_ptr<PTPTransport> transport, USBDeviceDescripto
     m_engine.setSessionLostHandler([this] { reopenAfterReset(); });
 }
 
-MTPDevice::~MTPDevice() = default;
+MTPDevice::~MTPDevice() {
+    // The event reader waits on the transport until it closes: close it first, then tell the reader that
+    // the device is gone, then wait for it.
+    std::jthread reader;
+    {
+        const std::lock_guard guard(m_eventsLock);
+        reader = std::move(m_eventReader);
+    }
+    if (!reader.joinable()) {
+        return;
+    }
+    m_engine.transport().close();
+    {
+        const std::lock_guard guard(m_eventReading->lock);
+        m_eventReading->deviceGone = true;
+    }
+    // The last owner may let go on the reader's own thread, from an event's callback: it ends by itself
+    // once the callback returns, without reaching the device.
+    if (reader.get_id() == std::this_thread::get_id()) {
+        reader.detach();
+    } else {
+        reader.join();
+    }
+}
+
+void MTPDevice::readEvents(std::function<void(const PTPContainer&)> onEvent, std::function<void()> onEnd) {
+    std::jthread ended;
+    const std::lock_guard guard(m_eventsLock);
+    if (m_readingEvents) {
+        return;
+    }
+    // A reader that ended (its session closed) is joined before the next one starts.
+    ended = std::move(m_eventReader);
+    m_readingEvents = true;
+    m_eventReading->transport = &m_engine.transport();
+    m_eventReader = std::jthread(
+        [this, reading = m_eventReading, onEvent = std::move(onEvent), onEnd = std::move(onEnd)] {
+            for (;;) {
+                std::optional<std::vector<std::byte>> bytes;
+                {
+                    const std::lock_guard held(reading->lock);
+                    if (reading->deviceGone) {
+                        break;
+                    }
+                    try {
+                        bytes = reading->transport->readEvent();
+                    } catch (...) {
+                        // Closed, gone or failing: the events end with the session, and the owner hears of
+                        // it.
+                        bytes.reset();
+                    }
+                }
+                if (!bytes) {
+                    break;
+                }
+                try {
+                    const PTPContainer event = PTPContainer::parse(*bytes);
+                    if (event.kind() == PTPContainer::Kind::event) {
+                        onEvent(event);
+                    }
+                } catch (const PTPError&) {
+                    // A malformed event says nothing that could be acted on; the next one may.
+                }
+            }
+            {
+                const std::lock_guard held(reading->lock);
+                if (!reading->deviceGone) {
+                    const std::lock_guard guard(m_eventsLock);
+                    m_readingEvents = false;
+                }
+            }
+            onEnd();
+        });
+}
 
 // Accessors
 

@@ -10,6 +10,7 @@
 #include "Corvane/wire/MTPObject.h"
 #include "Corvane/wire/MTPPropertyElement.h"
 #include "Corvane/wire/ObjectInfo.h"
+#include "Corvane/wire/PTPContainer.h"
 #include "Corvane/wire/PTPOperation.h"
 #include "Corvane/wire/StorageInfo.h"
 #include "platform/foundation/Clock.h"
@@ -136,6 +137,13 @@ public:
     /// CloseSession when a session is open (its failure is ignored), then closes the transport. Holds the
     /// device, also from inside a data phase (the transport closes under it). Never throws.
     void close() noexcept;
+
+    /// Reads the device's events on a thread of its own, beside the transactions and without holding the
+    /// device, and hands each event container to onEvent on that thread, until the transport closes, the
+    /// device goes or a read fails; then onEnd runs once there. A transport that reads no events ends at
+    /// once. A reader already running stays, and the new callbacks are dropped. Neither callback may
+    /// throw; onEvent may hold the device. Any thread; returns at once.
+    void readEvents(std::function<void(const PTPContainer&)> onEvent, std::function<void()> onEnd);
 
     /// The device held by this thread, for as long as the hold lives: one operation or a sequence.
     class Hold {
@@ -271,6 +279,17 @@ private:
     mutable std::mutex m_infoMutex; // guards m_info; a leaf: nothing is called while it is held
     std::shared_ptr<const DeviceInfo> m_info;
     Session m_session{*this};
+    /// What the event reader shares with the device, so that it never reaches a device that is gone.
+    struct EventReading {
+        std::mutex lock; // held by the reader across each read; the destructor takes it after closing
+        PTPTransport* transport = nullptr;
+        bool deviceGone = false;
+    };
+    const std::shared_ptr<EventReading> m_eventReading = std::make_shared<EventReading>();
+    std::mutex m_eventsLock; // guards m_eventReader and m_readingEvents; taken after m_eventReading->lock
+    bool m_readingEvents = false;
+    // Last: it reads the transport until it closes, which the destructor does first.
+    std::jthread m_eventReader;
 };
 
 template <typename F> decltype(auto) MTPDevice::exclusive(F&& f) {

@@ -45,7 +45,11 @@ bool MTPFileSystem::Node::isDirectory() const noexcept {
 MTPFileSystem::MTPFileSystem(std::shared_ptr<MTPDevice> device, platform::Clock& clock)
     : m_device(std::move(device)), m_clock(clock) {}
 
-MTPFileSystem::~MTPFileSystem() = default;
+MTPFileSystem::~MTPFileSystem() {
+    const std::lock_guard guard(m_events->lock);
+    m_events->fileSystem = nullptr;
+    m_events->observer = nullptr;
+}
 
 std::vector<StorageInfo> MTPFileSystem::storages() const {
     return m_state.withLock([](const State& state) { return state.storages; });
@@ -65,6 +69,7 @@ void MTPFileSystem::open(std::stop_token stop) {
     DeviceInfo info = m_device->hold()->open();
     m_state.withLock([&](State& state) { state.deviceInfo = std::move(info); });
     refreshStorages();
+    followEvents();
     const auto hasStorages = [this] {
         return m_state.withLock([](const State& state) { return !state.storages.empty(); });
     };

@@ -4,11 +4,13 @@
 #include "Corvane/filesystem/DirectoryListing.h"
 #include "Corvane/wire/DeviceInfo.h"
 #include "Corvane/wire/MTPObject.h"
+#include "Corvane/wire/PTPContainer.h"
 #include "Corvane/wire/PTPOperation.h"
 #include "Corvane/wire/StorageInfo.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Guarded.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +166,21 @@ public:
                                                         std::string_view named) const;
     /// The first child whose name is canonically equivalent to named, or nothing.
     std::optional<MTPObject> child(std::uint32_t storage, std::uint32_t parent, std::string_view named);
+
+    // Listings of a device that may change its tree without saying so. Block for the device only when the
+    // cached listing is too old for the caller.
+
+    /// list(), but a cached listing read from the device longer ago than maxAge (on the clock) is read
+    /// again, and the new one replaces it; changes made through this object since it was read do not make
+    /// it younger. Callers that ask at the same time still share one listing.
+    DirectoryListing list(std::uint32_t storage, std::uint32_t parent, platform::Clock::Duration maxAge);
+    /// child(), but when the cached listing lacks the name and was read longer ago than maxAgeOnMiss, the
+    /// folder is read again before nothing is answered: a name the device gained since is found.
+    std::optional<MTPObject> child(std::uint32_t storage, std::uint32_t parent, std::string_view named,
+                                   platform::Clock::Duration maxAgeOnMiss);
+    /// How long ago the folder's cached listing was read from the device, on the clock; nothing when it is
+    /// not cached. Never blocks for the device.
+    std::optional<platform::Clock::Duration> listingAge(std::uint32_t storage, std::uint32_t parent) const;
     /// The children of the folder the path names; for the root, one folder record per storage.
     DirectoryListing list(std::string_view path);
     /// The object's record, from the cache or from the device.
@@ -171,6 +188,33 @@ public:
     /// Forgets the object's record and its folder's listing; for a folder also its own listing and
     /// everything cached below it. Never blocks for the device.
     void invalidate(const MTPObject& object);
+
+    // Events. An event container read from the device's interrupt endpoint.
+
+    /// What an event made stale, once forgetChanged() has dropped it from the caches.
+    struct ChangedByEvent {
+        /// The folders whose listings and name indexes went: listing them again tells what changed.
+        std::vector<DirectoryKey> folders;
+        /// The storage list was read again.
+        bool storages = false;
+    };
+    /// Drops exactly what the device's event makes stale. ObjectAdded: the listing of the new object's
+    /// folder (its record asked of the device, unless cached). ObjectRemoved: the object's record and its
+    /// folder's listing, and for a folder everything cached below it. ObjectInfoChanged and
+    /// ObjectPropChanged: the object's record and its folder's listing. StoreAdded, StoreRemoved and
+    /// StorageInfoChanged: the storage list, read again (a different set of storages empties every
+    /// cache). Other events, and events about objects that are gone already or never were cached, drop
+    /// nothing. Blocks for the device only for an object added or the storages; throws the device's error.
+    ChangedByEvent forgetChanged(const PTPContainer& event);
+    /// Whether the device's events are being read, so that what changes on the device drops what it
+    /// makes stale as it happens: from open() on, for a device whose device info lists ObjectAdded and
+    /// ObjectRemoved and whose transport reads events, until the events end (the session closes, the
+    /// device goes). Never blocks.
+    bool followsEvents() const;
+    /// Told, on the thread that reads the events, what each event made stale once it is dropped; null
+    /// tells nobody. May hold the device. A call that began before the observer was replaced may still
+    /// run. Any thread; blocks only while an event's caches are being dropped.
+    void setEventObserver(std::function<void(const ChangedByEvent&)> observer);
 
     // Contents. Block for the device.
 
@@ -279,6 +323,8 @@ private:
     struct CachedFolder {
         DirectoryListing listing;
         std::unordered_map<std::string, std::size_t> firstByName;
+        /// When the listing began to be read from the device.
+        platform::Clock::TimePoint listedAt{};
     };
 
     enum class Renames { unknown, work, refused };
@@ -354,8 +400,20 @@ private:
     /// Wakes the callers that wait for listings, after one has ended.
     void listingEnded();
 
+    /// What the event reader reaches of this object: shared with the reader, so that it can outlive this
+    /// object and find nothing.
+    struct EventSink {
+        std::mutex lock; // guards the fields; held across each delivery, so that detaching waits for it
+        MTPFileSystem* fileSystem = nullptr;
+        std::function<void(const ChangedByEvent&)> observer;
+        std::atomic<bool> following{false}; // read without the lock, by every listing
+    };
+    /// Starts reading the device's events when its device info promises the ones that matter.
+    void followEvents();
+
     const std::shared_ptr<MTPDevice> m_device;
     platform::Clock& m_clock;
+    const std::shared_ptr<EventSink> m_events = std::make_shared<EventSink>();
     platform::Guarded<State> m_state; // the one state lock: held only inside withLock, never across a
                                       // device call, a wait or a callback
     std::mutex m_listingWait;         // pairs with m_listingEnded; a leaf, held by nothing else

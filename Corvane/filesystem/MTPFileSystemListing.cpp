@@ -79,24 +79,34 @@ MTPFileSystem::Node MTPFileSystem::lookup(std::string_view path) {
 }
 
 DirectoryListing MTPFileSystem::list(std::uint32_t storage, std::uint32_t parent) {
+    return list(storage, parent, platform::Clock::Duration::max());
+}
+
+DirectoryListing MTPFileSystem::list(std::uint32_t storage, std::uint32_t parent,
+                                     platform::Clock::Duration maxAge) {
     const DirectoryKey key{storage, parent};
     struct Plan {
         std::optional<DirectoryListing> cached;
         std::shared_future<DirectoryListing> running;
         std::int64_t generation = 0;
+        platform::Clock::TimePoint startedAt{};
     };
     std::promise<DirectoryListing> result;
+    const auto now = m_clock.now();
     // Looking for the cache and a running listing, and registering a new one, is one step under the lock,
     // so two callers can never both start a listing of the same folder.
     const Plan plan = m_state.withLock([&](State& state) {
         Plan found;
-        if (const auto cached = state.folders.find(key); cached != state.folders.end()) {
+        // An aged listing stays cached while it is read again: callers that take any age go on with it.
+        if (const auto cached = state.folders.find(key);
+            cached != state.folders.end() && now - cached->second.listedAt <= maxAge) {
             found.cached = cached->second.listing;
         } else if (const auto running = state.pendingLists.find(key); running != state.pendingLists.end()) {
             found.running = running->second;
         } else {
             state.pendingLists.emplace(key, result.get_future().share());
             found.generation = state.generation;
+            found.startedAt = now;
         }
         return found;
     });
@@ -119,7 +129,7 @@ DirectoryListing MTPFileSystem::list(std::uint32_t storage, std::uint32_t parent
                 for (const MTPObject& object : listing) {
                     state.objects.insert_or_assign(object.handle(), object);
                 }
-                state.folders.insert_or_assign(key, CachedFolder{listing, std::move(index)});
+                state.folders.insert_or_assign(key, CachedFolder{listing, std::move(index), plan.startedAt});
             }
             state.pendingLists.erase(key);
         });
@@ -206,6 +216,38 @@ std::optional<MTPObject> MTPFileSystem::child(std::uint32_t storage, std::uint32
         }
     }
     return std::nullopt;
+}
+
+std::optional<MTPObject> MTPFileSystem::child(std::uint32_t storage, std::uint32_t parent,
+                                              std::string_view named,
+                                              platform::Clock::Duration maxAgeOnMiss) {
+    if (auto known = child(storage, parent, named)) {
+        return known;
+    }
+    if (const auto age = listingAge(storage, parent); age && *age <= maxAgeOnMiss) {
+        return std::nullopt;
+    }
+    // The listing that answered was read too long ago to say that the device lacks the name. The new one
+    // answers itself, since a change through this object may keep it out of the cache.
+    const std::string wanted = platform::unicode::canonicalKey(named);
+    for (const MTPObject& object : list(storage, parent, maxAgeOnMiss)) {
+        if (platform::unicode::canonicalKey(object.name()) == wanted) {
+            return object;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<platform::Clock::Duration> MTPFileSystem::listingAge(std::uint32_t storage,
+                                                                   std::uint32_t parent) const {
+    const auto now = m_clock.now();
+    return m_state.withLock([&](const State& state) -> std::optional<platform::Clock::Duration> {
+        const auto cached = state.folders.find(DirectoryKey{storage, parent});
+        if (cached == state.folders.end()) {
+            return std::nullopt;
+        }
+        return now - cached->second.listedAt;
+    });
 }
 
 DirectoryListing MTPFileSystem::list(std::string_view path) {

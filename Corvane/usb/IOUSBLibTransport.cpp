@@ -133,6 +133,7 @@ std::unique_ptr<IOUSBLibTransport> IOUSBLibTransport::open(const USBDeviceDescri
     }
     std::uint8_t pipeIn = 0;
     std::uint8_t pipeOut = 0;
+    std::uint8_t pipeInterrupt = 0;
     std::size_t packetSize = 512;
     for (std::uint8_t pipeRef = 1; pipeRef != 0 && pipeRef <= count; ++pipeRef) {
         std::uint8_t direction = 0;
@@ -141,8 +142,14 @@ std::unique_ptr<IOUSBLibTransport> IOUSBLibTransport::open(const USBDeviceDescri
         std::uint16_t maxPacketSize = 0;
         std::uint8_t interval = 0;
         if (interface->GetPipeProperties(pipeRef, direction, number, transferType, maxPacketSize, interval) !=
-                iokit::kIOReturnSuccess ||
-            transferType != iokit::kUSBBulk) {
+            iokit::kIOReturnSuccess) {
+            continue;
+        }
+        // The interrupt pipe carries only events: an interface without one still runs sessions.
+        if (transferType == iokit::kUSBInterrupt && direction == iokit::kUSBIn && pipeInterrupt == 0) {
+            pipeInterrupt = pipeRef;
+        }
+        if (transferType != iokit::kUSBBulk) {
             continue;
         }
         if (direction == iokit::kUSBOut) {
@@ -157,14 +164,17 @@ std::unique_ptr<IOUSBLibTransport> IOUSBLibTransport::open(const USBDeviceDescri
         interface.Release();
         throw PTPError::usb(transport::noBulkPairText);
     }
-    return std::unique_ptr<IOUSBLibTransport>(new IOUSBLibTransport(
-        descriptor, std::move(interface), pipeIn, pipeOut, std::max<std::size_t>(packetSize, 64)));
+    return std::unique_ptr<IOUSBLibTransport>(new IOUSBLibTransport(descriptor, std::move(interface), pipeIn,
+                                                                    pipeOut, pipeInterrupt,
+                                                                    std::max<std::size_t>(packetSize, 64)));
 }
 
 IOUSBLibTransport::IOUSBLibTransport(USBDeviceDescriptor descriptor, iokit::IOUSBInterfaceRef interface,
-                                     std::uint8_t pipeIn, std::uint8_t pipeOut, std::size_t maxPacketSize)
+                                     std::uint8_t pipeIn, std::uint8_t pipeOut, std::uint8_t pipeInterrupt,
+                                     std::size_t maxPacketSize)
     : m_descriptor(std::move(descriptor)), m_maxPacketSize(maxPacketSize), m_pipeIn(pipeIn),
-      m_pipeOut(pipeOut), m_canceller(interface.AddRef()), m_interface(std::move(interface)) {}
+      m_pipeOut(pipeOut), m_pipeInterrupt(pipeInterrupt), m_canceller(interface.AddRef()),
+      m_interface(std::move(interface)) {}
 
 IOUSBLibTransport::~IOUSBLibTransport() {
     close();
@@ -281,6 +291,26 @@ void IOUSBLibTransport::clearStalls() {
     requireOpen();
     m_interface->ClearPipeStallBothEnds(m_pipeIn);
     m_interface->ClearPipeStallBothEnds(m_pipeOut);
+}
+
+std::optional<std::vector<std::byte>> IOUSBLibTransport::readEvent() {
+    if (m_pipeInterrupt == 0) {
+        return std::nullopt;
+    }
+    if (m_closing.load()) {
+        throw PTPError::usb(transport::closedText);
+    }
+    // Through the second reference and without the lock: the wait lasts as long as the session, beside
+    // its transactions, and close() ends it through the same reference. An event container holds at most
+    // three parameters; a longer one is cut at what the device's packets deliver.
+    std::vector<std::byte> buffer(std::max<std::size_t>(m_maxPacketSize, 64));
+    std::uint32_t count = 0;
+    const auto result = m_canceller->ReadPipe(m_pipeInterrupt, buffer, count);
+    if (result != iokit::kIOReturnSuccess) {
+        fail(result, "read event");
+    }
+    buffer.resize(std::min<std::size_t>(count, buffer.size()));
+    return buffer;
 }
 
 void IOUSBLibTransport::close() noexcept {

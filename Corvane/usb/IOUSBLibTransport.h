@@ -54,10 +54,11 @@ public:
     PTPDeviceStatus deviceStatus() override;
     void clearStalls() override;
     void close() noexcept override;
+    std::optional<std::vector<std::byte>> readEvent() override;
 
 private:
     IOUSBLibTransport(USBDeviceDescriptor descriptor, iokit::IOUSBInterfaceRef interface, std::uint8_t pipeIn,
-                      std::uint8_t pipeOut, std::size_t maxPacketSize);
+                      std::uint8_t pipeOut, std::uint8_t pipeInterrupt, std::size_t maxPacketSize);
 
     // Checks, under the held lock, that the transport is open; throws "transport closed" when not.
     void requireOpen() const;
@@ -72,6 +73,7 @@ private:
     const std::size_t m_maxPacketSize;
     const std::uint8_t m_pipeIn;
     const std::uint8_t m_pipeOut;
+    const std::uint8_t m_pipeInterrupt; // 0: the interface has no interrupt IN pipe
     // A second reference to the interface, fixed at creation: close() ends a transfer in progress
     // through it without taking the lock that the transfer holds.
     const iokit::IOUSBInterfaceRef m_canceller;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,11 @@ public:
     virtual void clearStalls() = 0;
     /// Releases the interface; later transfers fail. Never throws; a second call does nothing.
     virtual void close() noexcept = 0;
+    /// Waits without a time-out for the device's next event container on the interrupt pipe, beside the
+    /// bulk transfers and without their lock, and returns its bytes; nothing when the transport reads no
+    /// events (the interface has no interrupt pipe). Throws PTPError once the transport is closed, the
+    /// device has gone or the pipe fails; close() ends a wait in progress.
+    virtual std::optional<std::vector<std::byte>> readEvent() { return std::nullopt; }
 };
 
 } // namespace corvane

@@ -205,6 +205,16 @@ IOReturn IOUSBInterfaceStruct942::GetPipeProperties(std::uint8_t pipeRef, std::u
 IOReturn IOUSBInterfaceStruct942::ReadPipeTO(std::uint8_t pipeRef, std::span<std::byte> buffer,
                                              std::uint32_t& size, std::uint32_t noDataTimeout,
                                              std::uint32_t completionTimeout) {
+    return readPipe(pipeRef, buffer, size, busTimeout(noDataTimeout, completionTimeout));
+}
+
+IOReturn IOUSBInterfaceStruct942::ReadPipe(std::uint8_t pipeRef, std::span<std::byte> buffer,
+                                           std::uint32_t& size) {
+    return readPipe(pipeRef, buffer, size, usb::noTimeout);
+}
+
+IOReturn IOUSBInterfaceStruct942::readPipe(std::uint8_t pipeRef, std::span<std::byte> buffer,
+                                           std::uint32_t& size, usb::Timeout timeout) {
     size = 0;
     usb::HandleID handle = 0;
     usb::EndpointDescriptor endpoint;
@@ -215,8 +225,7 @@ IOReturn IOUSBInterfaceStruct942::ReadPipeTO(std::uint8_t pipeRef, std::span<std
         return kIOReturnBadArgument;
     }
     return callBus(CallKind::transfer, [&] {
-        size = static_cast<std::uint32_t>(
-            m_bus->readPipe(handle, endpoint.address, buffer, busTimeout(noDataTimeout, completionTimeout)));
+        size = static_cast<std::uint32_t>(m_bus->readPipe(handle, endpoint.address, buffer, timeout));
         return kIOReturnSuccess;
     });
 }

@@ -110,6 +110,9 @@ public:
     /// kIOUSBTransactionTimeout, a halted endpoint with kIOUSBPipeStalled.
     IOReturn ReadPipeTO(std::uint8_t pipeRef, std::span<std::byte> buffer, std::uint32_t& size,
                         std::uint32_t noDataTimeout, std::uint32_t completionTimeout);
+    /// ReadPipeTO without a time-out: it ends when data comes, the pipe is aborted or the interface
+    /// closes. For an interrupt pipe that waits for whatever the device has to say.
+    IOReturn ReadPipe(std::uint8_t pipeRef, std::span<std::byte> buffer, std::uint32_t& size);
     /// Writes the whole buffer; an empty one sends a zero-length packet. A device that takes only part of
     /// it fails the call with kIOReturnIOError.
     IOReturn WritePipeTO(std::uint8_t pipeRef, std::span<const std::byte> buffer, std::uint32_t noDataTimeout,
@@ -123,6 +126,8 @@ public:
 
 private:
     IOReturn openWith(usb::OpenMode mode);
+    IOReturn readPipe(std::uint8_t pipeRef, std::span<std::byte> buffer, std::uint32_t& size,
+                      usb::Timeout timeout);
     // The open's handle and the pipe's endpoint, or the code that says why there is none.
     IOReturn pipe(std::uint8_t pipeRef, usb::HandleID& handle, usb::EndpointDescriptor& endpoint) const;
 

@@ -366,7 +366,10 @@ bool BusServiceSession::owns(usb::HandleID handle) const {
 void BusServiceSession::schedule(std::function<void()> work) {
     std::lock_guard guard(m_mutex);
     m_work.push_back(std::move(work));
-    if (m_idleWorkers == 0 && m_workers.size() < m_limits.transfersPerClient) {
+    // Each idle worker takes one piece of work, and a worker that was told of work may not have taken it
+    // yet: counting only the idle ones, two transfers asked for at once could both wait for one worker,
+    // the second behind a first that waits as long as the session lasts (the read of events).
+    if (m_work.size() > m_idleWorkers && m_workers.size() < m_limits.transfersPerClient) {
         m_workers.emplace_back([this] { runWorker(); });
     } else {
         m_workChanged.notify_one();

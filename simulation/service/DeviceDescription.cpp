@@ -40,6 +40,47 @@ bool flag(std::string_view key, std::string_view text) {
     throw DescriptionError(std::string(key) + "=" + std::string(text) + " is neither yes nor no");
 }
 
+/// The events a phone may announce, by the names a description gives them.
+struct NamedEvent {
+    std::string_view name;
+    std::uint16_t code;
+};
+constexpr NamedEvent namedEvents[] = {
+    {"object-added", 0x4002},        {"object-removed", 0x4003},      {"store-added", 0x4004},
+    {"store-removed", 0x4005},       {"object-info-changed", 0x4007}, {"storage-info-changed", 0x400C},
+    {"object-prop-changed", 0xC801},
+};
+
+std::vector<std::uint16_t> eventList(std::string_view key, std::string_view text) {
+    std::vector<std::uint16_t> codes;
+    if (text == "none") {
+        return codes;
+    }
+    if (text == "all") {
+        for (const auto& event : namedEvents) {
+            codes.push_back(event.code);
+        }
+        return codes;
+    }
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto name = text.substr(0, comma);
+        const auto found =
+            std::ranges::find_if(namedEvents, [&](const NamedEvent& event) { return event.name == name; });
+        if (found == std::end(namedEvents)) {
+            std::string known;
+            for (const auto& event : namedEvents) {
+                known += (known.empty() ? "" : ", ") + std::string(event.name);
+            }
+            throw DescriptionError(std::string(key) + "=: unknown event \"" + std::string(name) +
+                                   "\"; all, none or a list of " + known);
+        }
+        codes.push_back(found->code);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return codes;
+}
+
 } // namespace
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
@@ -75,8 +116,8 @@ DeviceDescription DeviceDescription::parse(const std::vector<std::string>& words
         const auto key = word.substr(0, equals);
         const auto value = word.substr(equals + 1);
         // A real responder has its own tree and speed, and is always in file transfer.
-        constexpr std::string_view phoneOnly[] = {"interface",  "adb",   "mode",      "access",
-                                                  "video-size", "speed", "turnaround"};
+        constexpr std::string_view phoneOnly[] = {"interface",  "adb",   "mode",       "access",
+                                                  "video-size", "speed", "turnaround", "events"};
         if (description.kind == Kind::peer && std::ranges::find(phoneOnly, key) != std::end(phoneOnly)) {
             throw DescriptionError("a peer takes no " + std::string(key) + "= setting");
         }
@@ -121,6 +162,8 @@ DeviceDescription DeviceDescription::parse(const std::vector<std::string>& words
         } else if (key == "speed") {
             // Decimal megabytes per second, as USB speeds are quoted; 0 is unlimited.
             description.link.bytesPerSecond = number(key, value, 100'000) * 1'000'000;
+        } else if (key == "events") {
+            description.events = eventList(key, value);
         } else if (key == "turnaround") {
             description.link.turnaround = std::chrono::milliseconds(number(key, value, 60'000));
         } else {

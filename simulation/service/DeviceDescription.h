@@ -35,6 +35,10 @@ struct DeviceDescription {
     std::uint64_t videoSize = 64ull << 20;
     PhoneLink link;
     bool accessGranted = true;
+    /// The event codes the phone's DeviceInfo lists and that it sends when its tree changes; nothing: the
+    /// simulated phone's own list. Written events=all, events=none or a list such as
+    /// events=object-added,object-removed.
+    std::optional<std::vector<std::uint16_t>> events;
 
     /// Reads the words after the kind's own word ("phone", "peer"). Throws DescriptionError naming the
     /// word it cannot read.

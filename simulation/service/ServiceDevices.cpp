@@ -1,5 +1,6 @@
 #include "simulation/service/ServiceDevices.h"
 
+#include "Corvane/wire/PTPEventCode.h"
 #include "simulation/DemoPhone.h"
 #include "simulation/PhoneUSBFunction.h"
 #include "simulation/peer/RealPeer.h"
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace simulation {
 
@@ -37,6 +39,21 @@ std::uint64_t numberArgument(std::string_view text, std::string_view what) {
         throw DescriptionError(std::string(what) + " \"" + std::string(text) + "\" is not a number");
     }
     return *value;
+}
+
+/// A size in bytes, with an optional K, M or G for binary kilo, mega and giga, up to 4 GiB.
+std::uint64_t parseSize(std::string_view text) {
+    unsigned shift = 0;
+    const std::string whole(text);
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'M' || text.back() == 'G')) {
+        shift = text.back() == 'K' ? 10 : text.back() == 'M' ? 20 : 30;
+        text.remove_suffix(1);
+    }
+    const auto value = parseUnsigned(text);
+    if (!value || *value > (std::uint64_t{4} << 30 >> shift)) {
+        throw DescriptionError("size=" + whole + " is not a size up to 4G");
+    }
+    return *value << shift;
 }
 
 /// The key=value settings after a command's fixed words; any other word, or another key, is refused.
@@ -94,6 +111,7 @@ std::string_view ServiceDevices::commandHelp() {
     return "plug phone|peer [serial=S] [product=P] [vendor=V] [vendor-id=N] [product-id=N]\n"
            "     [interface=still-image|vendor-mtp] [adb=yes|no] [mode=file-transfer|charge-only]\n"
            "     [access=yes|no] [video-size=N[K|M|G]] [speed=MB/s] [turnaround=ms]\n"
+           "     [events=all|none|object-added,object-removed,object-info-changed,...]\n"
            "                          plug a phone with the sample tree, or a real MTP responder\n"
            "                          a second device of a serial number already here is SERIAL#2\n"
            "unplug SERIAL             pull the device out, whatever it is doing\n"
@@ -107,6 +125,13 @@ std::string_view ServiceDevices::commandHelp() {
            "                          fail the next opens of the MTP interface\n"
            "hold SERIAL PID NAME      another process holds the MTP interface (\"hold S 312 ptpcamerad\")\n"
            "release SERIAL            that process lets go\n"
+           "add SERIAL PATH [size=N[K|M|G]] [event=yes|no]\n"
+           "                          the phone's user adds a file (folders on the way too), and the\n"
+           "                          phone announces it if it sends that event, unless event=no\n"
+           "remove SERIAL PATH [event=yes|no]\n"
+           "                          the phone's user removes a file or a folder\n"
+           "rename SERIAL PATH NAME [event=yes|no]\n"
+           "                          the phone's user gives a file or a folder a new name\n"
            "list                      every device, its state and holder\n"
            "STATUS is one of notFound unavailable exclusiveAccess notPermitted notOpen noDevice\n"
            "notResponding timeout stalled aborted overrun badArgument error.";
@@ -155,6 +180,9 @@ std::string ServiceDevices::plugLocked(const std::vector<std::string>& words) {
         info.serialNumber = device->serialNumber;
         info.manufacturer = identity.vendorName.value_or(info.manufacturer);
         info.model = identity.productName.value_or(info.model);
+        if (device->description.events) {
+            info.events = *device->description.events;
+        }
         device->phone->setDeviceInfo(std::move(info));
         DemoPhone::addSampleTree(*device->phone, device->description.videoSize);
         device->phone->setLink(device->description.link);
@@ -291,8 +319,8 @@ std::string ServiceDevices::runLocked(const busservice::CommandWords& words) {
         const auto serial = plugLocked({words.begin() + 1, words.end()});
         return "plugged " + serial + "\n";
     }
-    constexpr std::string_view onOneDevice[] = {"unplug", "replug",      "mode", "access",
-                                                "fault",  "refuse-open", "hold", "release"};
+    constexpr std::string_view onOneDevice[] = {"unplug", "replug",  "mode", "access", "fault", "refuse-open",
+                                                "hold",   "release", "add",  "remove", "rename"};
     if (std::ranges::find(onOneDevice, command) == std::end(onOneDevice)) {
         throw DescriptionError("unknown command \"" + command + "\"; try help");
     }
@@ -383,6 +411,9 @@ std::string ServiceDevices::runLocked(const busservice::CommandWords& words) {
         return "the next " + std::to_string(count) + " opens of " + device.name + " fail with " + words[2] +
                "\n";
     }
+    if (command == "add" || command == "remove" || command == "rename") {
+        return changeOnPhoneLocked(device, words);
+    }
     if (command == "hold") {
         requireWords(words, 4, "hold SERIAL PID NAME");
         const auto pid = numberArgument(words[2], "pid");
@@ -400,6 +431,83 @@ std::string ServiceDevices::runLocked(const busservice::CommandWords& words) {
     // What is left of the commands on one device: release.
     m_bus->releaseHold(mtpInterfaceLocked(device));
     return device.name + " is free of its foreign holder\n";
+}
+
+std::string ServiceDevices::changeOnPhoneLocked(Device& device, const busservice::CommandWords& words) {
+    const auto& command = words[0];
+    const std::size_t operands = command == "rename" ? 4 : 3;
+    requireWords(words, operands,
+                 command == "rename" ? "rename SERIAL PATH NAME [event=yes|no]"
+                 : command == "add"  ? "add SERIAL PATH [size=N] [event=yes|no]"
+                                     : "remove SERIAL PATH [event=yes|no]");
+    if (!device.phone) {
+        throw DescriptionError(device.name + " is a peer: change the folder it serves instead");
+    }
+    SimulatedPhone& phone = *device.phone;
+    const auto given = settings(words, operands, {"size", "event"});
+    const auto event = valueOr(given, "event", "yes");
+    if (event != "yes" && event != "no") {
+        throw DescriptionError("event=" + event + " is neither yes nor no");
+    }
+    const auto storages = phone.storages();
+    if (storages.empty()) {
+        throw DescriptionError(device.name + " has no storage");
+    }
+    const auto storage = storages.front().id;
+    std::string path = words[2];
+    while (path.starts_with('/')) {
+        path.erase(0, 1);
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+        throw DescriptionError("\"" + words[2] + "\" names no file");
+    }
+    // What the phone would announce, when it announces such changes at all.
+    std::optional<std::pair<corvane::PTPEventCode, std::vector<std::uint32_t>>> announcement;
+    std::string done;
+    if (command == "add") {
+        if (phone.find(storage, path)) {
+            throw DescriptionError(path + " is on " + device.name + " already");
+        }
+        const auto parent = folder.empty() ? SimulatedPhone::root : phone.addFolders(storage, folder);
+        const auto bytes = parseSize(valueOr(given, "size", "4K"));
+        const auto handle = phone.addGeneratedFile(storage, parent, name, bytes);
+        announcement.emplace(corvane::PTPEventCode::objectAdded, std::vector<std::uint32_t>{handle});
+        done = "added " + path + " (" + std::to_string(bytes) + " bytes) to " + device.name;
+    } else {
+        const auto handle = phone.find(storage, path);
+        if (!handle) {
+            throw DescriptionError(path + " is not on " + device.name);
+        }
+        if (command == "remove") {
+            phone.removeObject(*handle);
+            announcement.emplace(corvane::PTPEventCode::objectRemoved, std::vector<std::uint32_t>{*handle});
+            done = "removed " + path + " from " + device.name;
+        } else {
+            const auto& to = words[3];
+            if (to.empty() || to.find('/') != std::string::npos) {
+                throw DescriptionError("\"" + to + "\" is not a name");
+            }
+            phone.renameObject(*handle, to);
+            // A phone that lists ObjectInfoChanged says that; others say that the name property changed.
+            constexpr std::uint32_t objectFileName = 0xDC07;
+            const auto events = phone.deviceInfo().events;
+            if (std::ranges::find(events, corvane::rawValue(corvane::PTPEventCode::objectInfoChanged)) !=
+                events.end()) {
+                announcement.emplace(corvane::PTPEventCode::objectInfoChanged,
+                                     std::vector<std::uint32_t>{*handle});
+            } else {
+                announcement.emplace(corvane::PTPEventCode::objectPropChanged,
+                                     std::vector<std::uint32_t>{*handle, objectFileName});
+            }
+            done = "renamed " + path + " to " + to + " on " + device.name;
+        }
+    }
+    const bool announced =
+        event == "yes" && announcement && phone.sendEvent(announcement->first, announcement->second);
+    return done + (announced ? ", and the phone announced it\n" : ", and the phone said nothing\n");
 }
 
 } // namespace simulation

@@ -53,6 +53,8 @@ private:
     usb::RegistryEntryID mtpInterfaceLocked(Device& device);
     std::string listLocked() const;
     std::string runLocked(const busservice::CommandWords& words);
+    /// add, remove or rename on a phone, as its user would, with the event the phone sends for it.
+    std::string changeOnPhoneLocked(Device& device, const busservice::CommandWords& words);
 
     const std::shared_ptr<SimulatedBus> m_bus;
     mutable std::mutex m_mutex; // guards m_devices and m_nextSerial; held across calls into the bus

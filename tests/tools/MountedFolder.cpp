@@ -147,15 +147,14 @@ bool installed(const std::string& program) {
 }
 
 bool rsyncTwiceKeepsTimes(const std::string& tree, const std::string& folder) {
-    using namespace std::chrono_literals;
-    const auto now = std::filesystem::file_time_type::clock::now();
-    const std::chrono::hours ages[] = {1h, 24h * 365};
-    std::size_t dated = 0;
+    // The tree is dated a day ago, folders too: a date that lies within a moment of now is taken for
+    // "now", which any phone gives what it has just received, so a quick enough copy of a tree written
+    // just before would keep every date on a phone that keeps none.
+    const auto dayAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
-        if (entry.is_regular_file()) {
-            std::filesystem::last_write_time(entry.path(), now - ages[dated++ % std::size(ages)]);
-        }
+        std::filesystem::last_write_time(entry.path(), dayAgo);
     }
+    std::filesystem::last_write_time(tree, dayAgo);
     const auto first = run({"rsync", "-a", tree + "/", folder + "/"});
     if (first.status != 0) {
         EXPECT_EQ(first.status, 23) << first.output;

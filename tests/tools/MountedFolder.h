@@ -47,9 +47,7 @@ bool installed(const std::string& program);
 
 /// Copies the tree into the folder with rsync -a twice and returns whether the times it set were kept. It
 /// expects one of the two truthful outcomes: the times were kept, and the second run sends no file; or
-/// the first run reports that it could not set them (exit status 23). The tree's files are dated first, an
-/// hour and a year back: a date of a moment ago is taken for "now", which a phone that keeps no dates makes
-/// true by itself, so whether rsync heard of a refusal would depend on how fast the copy followed the writes.
+/// the first run reports that it could not set them (exit status 23). The tree is dated a day back first.
 bool rsyncTwiceKeepsTimes(const std::string& tree, const std::string& folder);
 
 /// Runs work on a thread of its own; past the limit forceAway() ends the mount so that the work fails

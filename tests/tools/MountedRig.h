@@ -36,9 +36,9 @@ protected:
     }
 
     /// Mounts the resource on m_folder; the test skips where mounting is not permitted (EPERM).
-    void mount(const std::string& resource) {
+    void mount(const std::string& resource, platform::Clock& clock = platform::Clock::system()) {
         try {
-            m_mount = mountResource({resource, m_folder.path()});
+            m_mount = mountResource({resource, m_folder.path()}, clock);
         } catch (const fusehost::FuseError& error) {
             if (error.code() == EPERM) {
                 GTEST_SKIP() << "mounting is not permitted here (EPERM)";

@@ -46,6 +46,13 @@ TEST(ServiceDevicesTests, ReadsDeviceDescriptions) {
          }},
         {"peer serial=RP2",
          [](const DeviceDescription& d) { EXPECT_EQ(d.kind, DeviceDescription::Kind::peer); }},
+        {"phone events=none",
+         [](const DeviceDescription& d) { EXPECT_EQ(d.events, std::vector<std::uint16_t>{}); }},
+        {"phone events=object-added,object-info-changed",
+         [](const DeviceDescription& d) {
+             EXPECT_EQ(d.events, (std::vector<std::uint16_t>{0x4002, 0x4007}));
+         }},
+        {"phone events=all", [](const DeviceDescription& d) { EXPECT_EQ(d.events->size(), 7u); }},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.line);
@@ -70,6 +77,8 @@ TEST(ServiceDevicesTests, RefusesDescriptionsItCannotRead) {
         {"phone serial=", "serial= needs a serial number"},
         {"peer mode=charge-only", "a peer takes no mode= setting"},
         {R"(phone product="Pixel)", "a quote is not closed"},
+        {"phone events=object-added,flash", "unknown event \"flash\""},
+        {"peer events=none", "a peer takes no events= setting"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.line);
@@ -169,6 +178,61 @@ TEST(ServiceDevicesTests, CommandsChangeTheBusAndSaySo) {
         }
     }
     EXPECT_EQ(served.devices.names(), (std::vector<std::string>{"A1", "SIM0000000001", "A1#2"}));
+}
+
+// The phone's user adds, renames and removes files; the phone announces each change only when it lists
+// the event and a host has a session open, and never when the command says event=no.
+TEST(ServiceDevicesTests, ChangesThePhonesTreeAsItsUserWould) {
+    ServedBus served;
+    ASSERT_TRUE(served.devices.run({"plug", "phone", "serial=Q1", "events=none"}).succeeded);
+    const auto phone = served.devices.phone("Q1");
+    const auto storage = phone->storages().front().id;
+    const auto holds = [&](const std::string& path) { return phone->find(storage, path).has_value(); };
+    struct Case {
+        std::vector<std::string> words;
+        bool succeeded;
+        std::string text;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases{
+        {{"add", "Q1", "DCIM/Camera/IMG_1.jpg", "size=10"},
+         true,
+         "added DCIM/Camera/IMG_1.jpg (10 bytes) to Q1, and the phone said nothing",
+         [&] { EXPECT_EQ(phone->object(*phone->find(storage, "DCIM/Camera/IMG_1.jpg"))->size, 10u); }},
+        {{"add", "Q1", "/Recordings/Voice/note.m4a"},
+         true,
+         "(4096 bytes)",
+         [&] { EXPECT_TRUE(holds("Recordings/Voice")); }},
+        {{"add", "Q1", "DCIM/Camera/IMG_1.jpg"}, false, "DCIM/Camera/IMG_1.jpg is on Q1 already", {}},
+        {{"add", "Q1", "DCIM/"}, false, "names no file", {}},
+        {{"add", "Q1", "a.jpg", "size=5X"}, false, "size=5X is not a size", {}},
+        {{"rename", "Q1", "DCIM/Camera/IMG_1.jpg", "IMG_2.jpg", "event=no"},
+         true,
+         "renamed DCIM/Camera/IMG_1.jpg to IMG_2.jpg on Q1",
+         [&] { EXPECT_TRUE(holds("DCIM/Camera/IMG_2.jpg") && !holds("DCIM/Camera/IMG_1.jpg")); }},
+        {{"rename", "Q1", "DCIM/Camera/IMG_2.jpg", "a/b"}, false, "\"a/b\" is not a name", {}},
+        {{"remove", "Q1", "DCIM/Camera/IMG_2.jpg", "event=maybe"},
+         false,
+         "event=maybe is neither yes nor no",
+         {}},
+        {{"remove", "Q1", "DCIM/Camera/IMG_2.jpg"},
+         true,
+         "removed DCIM/Camera/IMG_2.jpg from Q1",
+         [&] { EXPECT_FALSE(holds("DCIM/Camera/IMG_2.jpg")); }},
+        {{"remove", "Q1", "DCIM/Camera/IMG_2.jpg"}, false, "DCIM/Camera/IMG_2.jpg is not on Q1", {}},
+        {{"rename", "Q1", "Download"}, false, "usage: rename SERIAL PATH NAME", {}},
+        {{"help"}, true, "add SERIAL PATH [size=N[K|M|G]] [event=yes|no]", {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.words.front() + " " + (each.words.size() > 2 ? each.words[2] : ""));
+        const auto outcome = served.devices.run(each.words);
+        EXPECT_EQ(outcome.succeeded, each.succeeded) << outcome.text;
+        EXPECT_NE(outcome.text.find(each.text), std::string::npos) << outcome.text;
+        if (each.check) {
+            each.check();
+        }
+    }
+    EXPECT_EQ(phone->eventsSent(), 0u);
 }
 
 } // namespace
