@@ -274,6 +274,31 @@ void IOUSBHostTransport::clearStalls() {
     clearStallsLocked();
 }
 
+std::optional<std::vector<std::byte>> IOUSBHostTransport::readEvent() {
+    std::shared_ptr<iousbhost::IOUSBHostPipe> pipe;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_connected || m_closing.load()) {
+            throw PTPError::usb(transport::closedText);
+        }
+        pipe = m_pipes.interrupt;
+    }
+    if (!pipe) {
+        return std::nullopt;
+    }
+    // Without the lock: the wait lasts as long as the session, beside its transactions, and close() ends
+    // it by destroying the interface. An event container holds at most three parameters.
+    std::vector<std::byte> buffer(std::max<std::size_t>(m_maxPacketSize, 64));
+    std::size_t transferred = 0;
+    try {
+        transferred = pipe->sendIORequestWithData(buffer, 0);
+    } catch (const IOUSBHostError& error) {
+        fail(error, "read event");
+    }
+    buffer.resize(std::min(transferred, buffer.size()));
+    return buffer;
+}
+
 void IOUSBHostTransport::close() noexcept {
     // Destroying the interface ends a transfer that holds the lock at once and stops the interest
     // handler; it runs before the lock is taken, so a handler that asks isConnected() cannot deadlock.

@@ -53,6 +53,7 @@ public:
     PTPDeviceStatus deviceStatus() override;
     void clearStalls() override;
     void close() noexcept override;
+    std::optional<std::vector<std::byte>> readEvent() override;
 
 private:
     struct Pipes {

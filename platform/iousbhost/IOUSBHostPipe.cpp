@@ -43,6 +43,10 @@ void HostClient::close() noexcept {
 }
 
 usb::Timeout busTimeout(double seconds) {
+    // As on the platform, no time-out at all: the transfer ends with its data, an abort or a close.
+    if (seconds <= 0) {
+        return usb::noTimeout;
+    }
     const auto duration = platform::Clock::toDuration(platform::Seconds(seconds));
     return std::chrono::ceil<usb::Timeout>(duration);
 }

@@ -53,8 +53,9 @@ public:
     std::uint8_t endpointAddress() const noexcept { return m_endpoint.address; }
     const usb::EndpointDescriptor& descriptor() const noexcept { return m_endpoint; }
 
-    /// One transfer, ending at the completion time-out (seconds): an IN pipe fills data (at most its size)
-    /// and an OUT pipe sends it (empty: a zero-length packet). Returns the bytes transferred.
+    /// One transfer, ending at the completion time-out (seconds; 0 waits without one): an IN pipe fills
+    /// data (at most its size) and an OUT pipe sends it (empty: a zero-length packet). Returns the bytes
+    /// transferred.
     std::size_t sendIORequestWithData(std::span<std::byte> data, double completionTimeout);
     /// Clears the halt on both ends of the pipe (clearStallWithError:).
     void clearStall();

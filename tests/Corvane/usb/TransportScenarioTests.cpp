@@ -311,6 +311,21 @@ TEST_P(TransportScenarioTests, AFailedResetIsReportedAndClearsNothing) {
     EXPECT_TRUE(function->haltsCleared().empty());
 }
 
+// Events are read on the interrupt pipe beside the bulk transfers, which a waiting read of events never
+// holds up, until the transport closes.
+TEST_P(TransportScenarioTests, ReadsEventsBesideTheTransfersUntilItCloses) {
+    const auto transport = openPhone();
+    const auto event = bytes(16);
+    function->queueIn(0x83, usb::InReply::send(event));
+    EXPECT_EQ(transport->readEvent(), event);
+    auto waiting =
+        std::async(std::launch::async, [&] { return describeFailure([&] { transport->readEvent(); }); });
+    function->queueIn(bulkIn, usb::InReply::send(bytes(12)));
+    EXPECT_EQ(transport->read(512, 5s), bytes(12));
+    transport->close();
+    EXPECT_NE(waiting.get(), "no error");
+}
+
 TEST_P(TransportScenarioTests, AStalledTransferClearsItsPipeSoTheNextOneRuns) {
     const auto transport = openPhone();
     function->queueIn(bulkIn, usb::InReply::of(usb::Reply::stall));
