@@ -273,12 +273,14 @@ void FuseMount::stopServing() {
         return m_options.clock->waitFor(lock, m_servingEnded, limit, {}, [&] { return m_ended; });
     };
     if (m_serving.joinable()) {
+        bool detached = false;
         if (isServing() && m_kernelMount) {
             try {
                 m_kernelMount->unmount(UnmountMode::normal);
             } catch (const FuseError& busy) {
                 hostLog().notice("unmount of %{public}s: %{public}s; forcing it", m_folder.string(),
                                  busy.what());
+                detached = true;
                 try {
                     m_kernelMount->unmount(UnmountMode::force);
                 } catch (const FuseError& error) {
@@ -287,8 +289,10 @@ void FuseMount::stopServing() {
                 }
             }
         }
-        if (!ended(m_options.shutdownLimit) && m_kernelMount) {
-            // A lazily detached mount serves on until its last user lets go: cut the connection.
+        // A lazily detached mount serves on until its last user lets go: cut the connection. Only then: once
+        // an unmount went through, the connection's number is free again, and may already be another
+        // mount's, which the abort would cut instead.
+        if (!ended(m_options.shutdownLimit) && m_kernelMount && detached) {
             m_kernelMount->abortConnection();
         }
         if (!ended(m_options.shutdownLimit)) {
