@@ -605,12 +605,21 @@ void AndroidVolume::shutdown() {
     // Unmount normally did both already; a volume unloaded without an unmount must not lose data either.
     endOpenEdits();
     settleNewFiles();
+    // Whether the phone went away under the volume, before closing makes every device look gone.
+    const bool deviceLost = !fs().device().isConnected();
     fs().close();
     // A call from the event reader that began before the shutdown holds the volume: it ends once the
     // device is closed, and nothing of the volume may be left to it afterwards.
     std::unique_lock calls(m_eventCalls);
     m_eventCallsEnded.wait(calls, [this] { return m_eventCallsRunning == 0; });
-    DeviceStatus::clear(m_deviceKey, *m_context.environment);
+    // The last write of a phone that was pulled out stays for the application, which warns when that was
+    // during a copy and then clears it: cleared here, it was gone before the application looked whenever
+    // the unload came first, and a phone pulled out a moment after a copy began went unwarned.
+    if (deviceLost) {
+        DeviceStatus::setBatteryLevel(std::nullopt, m_deviceKey, *m_context.environment);
+    } else {
+        DeviceStatus::clear(m_deviceKey, *m_context.environment);
+    }
 }
 
 fskit::FSVolumeSupportedCapabilities AndroidVolume::supportedVolumeCapabilities() const {
