@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,11 @@ public:
     /// found, while copying many new files into a folder, which looks each name up before creating it,
     /// reads the folder at most once a second.
     static constexpr platform::Clock::Duration missingNameLifetime = std::chrono::seconds(1);
+    /// A pause this long between the host's requests ends a stretch of work. A listing read during the
+    /// stretch still under way stays however old it is: a tree walk that takes longer than listingLifetime
+    /// on a slow device (find, then ls -lR, du and cp -r) would otherwise read every folder again at each
+    /// walk, while a person who changes something on the phone pauses the computer's work to do it.
+    static constexpr platform::Clock::Duration workPause = std::chrono::seconds(2);
 
     /// A volume over an open file system: the root item entered, a random volume identifier, and the
     /// device's cleaned name as the volume name. Sends nothing; never fails.
@@ -220,6 +226,9 @@ public:
     /// before a look-up of a missing name reads it again (missingNameLifetime): for as long as it takes
     /// when the device announces its changes. Any thread; never blocks.
     platform::Clock::Duration listingLimit(platform::Clock::Duration lifetime) const;
+    /// How long a listing may be kept before a folder opened again reads it again: listingLimit of
+    /// listingLifetime, or longer while the stretch of work it was read in goes on. Any thread; never blocks.
+    platform::Clock::Duration reopenedListingLimit() const;
     /// After an event from the device dropped what it made stale: each folder it concerns that the host
     /// was shown is listed again at once, and the host is told which of its names and items changed; a
     /// change of the storages is told as a change of the root, and their space is read again. Runs on
@@ -398,6 +407,11 @@ private:
     const std::shared_ptr<AndroidItem> m_root;
     const platform::Clock::WallTime m_mountTime;
     std::atomic<bool> m_shutdownStarted{false};
+    // When a folder was last opened, and when the stretch of work that opening belongs to began, in the
+    // clock's ticks; a race between two openings at once only moves the stretch's start by that moment.
+    mutable std::atomic<platform::Clock::Duration::rep> m_lastOpened{
+        std::numeric_limits<platform::Clock::Duration::rep>::min() / 2};
+    mutable std::atomic<platform::Clock::Duration::rep> m_workSince{0};
     std::mutex m_eventCalls; // pairs with m_eventCallsEnded; a leaf
     std::condition_variable m_eventCallsEnded;
     int m_eventCallsRunning = 0; // calls of deviceChanged from the event reader; guarded by m_eventCalls

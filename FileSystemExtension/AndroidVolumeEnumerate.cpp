@@ -97,7 +97,7 @@ void AndroidVolume::enumerateDirectory(std::shared_ptr<fskit::FSItem> directory,
     // what changed on the device shows; the pages after the first keep to the listing the first had.
     const bool fromStart =
         startingAtCookie == 0 || (withAttributes && startingAtCookie < firstCookieWithAttributes);
-    const auto maxAge = fromStart ? listingLimit(listingLifetime) : platform::Clock::Duration::max();
+    const auto maxAge = fromStart ? reopenedListingLimit() : platform::Clock::Duration::max();
     // A folder whose listing is cached is packed on the calling thread: a task's thread costs more than
     // the page.
     if (auto cached = cachedChildren(*folder, maxAge)) {

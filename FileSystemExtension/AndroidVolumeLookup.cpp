@@ -5,6 +5,7 @@
 #include "FileSystemExtension/ErrorMapping.h"
 #include "FileSystemExtension/VolumeOperationSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -22,6 +23,16 @@ platform::Clock::Duration AndroidVolume::listingLimit(platform::Clock::Duration 
     // Listings age on devices whose events are read too: some list events in their device info and send
     // none (a responder whose folder watching is off), and an event can be lost with a failed read.
     return lifetime;
+}
+
+platform::Clock::Duration AndroidVolume::reopenedListingLimit() const {
+    const auto now = clock().now().time_since_epoch().count();
+    const auto last = m_lastOpened.exchange(now);
+    if (now - last >= platform::Clock::Duration(workPause).count()) {
+        m_workSince.store(now);
+    }
+    const platform::Clock::Duration working(now - m_workSince.load());
+    return std::max(listingLimit(listingLifetime), working);
 }
 
 void AndroidVolume::deviceChanged(const corvane::MTPFileSystem::ChangedByEvent& changed) {

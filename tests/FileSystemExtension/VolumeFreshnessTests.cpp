@@ -74,6 +74,27 @@ TEST_P(VolumeFreshnessTests, AChangeOnThePhoneShowsWhenTheFolderIsOpenedAfterIts
     }
 }
 
+// A walk of the tree that takes longer than a listing's lifetime on a slow phone, without a pause, reads
+// each folder once; after a pause, the next opening reads the folder again.
+TEST(VolumeFreshnessWalkTests, AFolderOpenedAgainInTheSameStretchOfWorkIsNotReadAgain) {
+    VolumeHost volume;
+    volume.scenario().addFile("Docs/a.txt", "a");
+    volume.scenario().addFile("Other/b.txt", "b");
+    const auto docs = volume.item("Docs");
+    const auto other = volume.item("Other");
+    ASSERT_EQ(volume.names(docs).size(), 1u);
+    volume.scenario().addFile("Docs/new.jpg", "photo");
+    for (int second = 0; second < 8; ++second) {
+        volume.extension().clock().advance(1s);
+        volume.names(other);
+    }
+    volume.phone().clearLog();
+    EXPECT_EQ(volume.names(docs).size(), 1u) << "read again within the walk";
+    EXPECT_EQ(volume.phone().count(PTPOperation::getObjectPropList), 0u);
+    volume.extension().clock().advance(AndroidVolume::workPause);
+    EXPECT_EQ(volume.names(docs).size(), 2u) << "the pause ended the walk";
+}
+
 const PhoneChange phoneChanges[] = {
     {"added",
      [](VolumeHost& volume) { volume.scenario().addFile("Docs/new.jpg", "photo"); },
