@@ -39,6 +39,14 @@ constexpr auto disconnectSettle = std::chrono::seconds(1);
 constexpr auto century = std::chrono::hours(24 * 365 * 100);
 // A leading caller looks at the clock at least this often, so its deadline holds on any clock.
 constexpr auto leaderPollSlice = std::chrono::milliseconds(50);
+// Once no caller has led for this long, the node counts as quiet. Only then does an interrupt transfer (the
+// device's events, waited for all the time) go out, and a caller that starts leading takes it back: a host
+// controller emulated in software (the USB machine's) polls a pending interrupt transfer every 125 us, with
+// a timer interrupt each time, on the processors the transactions need. An event waits in the device
+// meanwhile (a host asks for it, the device never pushes it), for at most the burst and this long. The reaper
+// thread takes over a transfer nobody leads at that pace too: between the transfers of a transaction nobody
+// leads for a moment, and a reaper that took over then would be woken by every transfer after it.
+constexpr auto quietAfter = std::chrono::milliseconds(50);
 
 std::string describe(const std::filesystem::path& node, const char* request, int error) {
     return std::string(request) + " on " + node.string() + " (" + std::strerror(error) + ")";
@@ -84,7 +92,11 @@ usb::Status statusFromErrno(int error) {
 // `reaped` is set.
 struct UsbfsDevice::Urb {
     std::uint64_t owner = 0;
+    bool submitted = false; // in the kernel's hands until it is reaped
     bool reaped = false;
+    bool waitsForQuiet = false; // an interrupt transfer: out only while the node is quiet
+    bool takenBack = false;     // discarded for a caller that started leading; goes out again later
+    std::condition_variable_any* waiter = nullptr; // what its waiter waits on
     std::optional<usb::Status> endedBy; // set by a time-out, an abort or a close before the kernel's end
     usbdevfs_urb* request = nullptr;    // what the kernel sees; on the waiter's stack
 };
@@ -118,7 +130,7 @@ UsbfsDevice::~UsbfsDevice() {
     {
         std::lock_guard guard(m_mutex);
         m_stopping = true;
-        m_reaped.notify_all();
+        m_reaperWanted.notify_all();
     }
     wakeReaper();
     m_reaper = std::jthread();
@@ -252,6 +264,7 @@ std::optional<std::size_t> UsbfsDevice::submitAndWait(TransferType type, std::ui
                                                       platform::Clock::TimePoint deadline,
                                                       std::uint64_t owner, const char* request) {
     usbdevfs_urb kernelUrb{};
+    std::condition_variable_any reapedAlone;
     Urb urb;
     urb.owner = owner;
     urb.request = &kernelUrb;
@@ -269,46 +282,75 @@ std::optional<std::size_t> UsbfsDevice::submitAndWait(TransferType type, std::ui
     if (const auto ended = m_ended.find(owner); ended != m_ended.end()) {
         throw usb::USBError(ended->second, std::string(request) + " on " + m_node.string());
     }
-    // Listed before it is submitted, so an abort from another thread finds it from the first moment.
-    m_inFlight.push_back(&urb);
-    const auto listed = std::prev(m_inFlight.end());
-    if (ioctlRetrying(m_fd.get(), USBDEVFS_SUBMITURB, &kernelUrb) != 0) {
-        const int error = errno;
-        m_inFlight.erase(listed);
-        if (error == ENOMEM && buffer.size() > smallestUrb) {
-            return std::nullopt;
-        }
-        fail(request, error);
-    }
     // The caller of a bulk or control transfer reaps by itself while no other caller does: it wakes
     // straight from the kernel when its URB ends, where a hand-over from the reaper thread cost a few
     // thread switches per URB (about 1.5 ms a transaction on the USB machine's slow processors). An
     // interrupt transfer waits for the device's events, and leaves the reaping to the others.
     const bool mayLead = type != TransferType::interrupt;
     const auto canLead = [&] { return mayLead && !m_leading && m_callersLead; };
-    if (!canLead()) {
-        m_reaped.notify_all(); // the reaper thread sleeps while there is nothing for it to reap
+    urb.waiter = mayLead ? &m_reaped : &reapedAlone;
+    urb.waitsForQuiet = !mayLead;
+    // Listed before it is submitted, so an abort from another thread finds it from the first moment.
+    m_inFlight.push_back(&urb);
+    const auto listed = std::prev(m_inFlight.end());
+    const auto unlist = [&] { m_inFlight.erase(listed); };
+    if (mayLead) {
+        takeBackWaitsForQuiet();
     }
-    bool discarded = false;
-    while (!urb.reaped) {
-        const auto until = discarded ? platform::Clock::TimePoint::max() : deadline;
-        if (canLead()) {
-            lead(lock, urb, until);
-        } else {
-            m_clock.waitUntil(lock, m_reaped, until, {}, [&] { return urb.reaped || canLead(); });
-        }
-        if (!urb.reaped && !discarded && m_clock.now() >= deadline) {
-            if (!urb.endedBy) {
-                urb.endedBy = usb::Status::timeout;
+    while (true) {
+        if (urb.waitsForQuiet && !awaitQuiet(lock, urb, deadline)) {
+            unlist();
+            if (urb.endedBy) {
+                throw usb::USBError(*urb.endedBy, std::string(request) + " on " + m_node.string());
             }
-            // EINVAL: it completed meanwhile; it is reaped either way.
-            ioctlRetrying(m_fd.get(), USBDEVFS_DISCARDURB, &kernelUrb);
-            discarded = true;
+            throw usb::USBError(usb::Status::noDevice, describe(m_node, request, ENODEV));
         }
+        if (ioctlRetrying(m_fd.get(), USBDEVFS_SUBMITURB, &kernelUrb) != 0) {
+            const int error = errno;
+            unlist();
+            if (error == ENOMEM && buffer.size() > smallestUrb) {
+                return std::nullopt;
+            }
+            fail(request, error);
+        }
+        urb.submitted = true;
+        if (!mayLead || !m_callersLead) {
+            m_reaperWanted.notify_all(); // the reaper thread sleeps while there is nothing for it to reap
+        }
+        bool discarded = false;
+        while (!urb.reaped) {
+            const auto until = discarded ? platform::Clock::TimePoint::max() : deadline;
+            if (canLead()) {
+                lead(lock, urb, until);
+            } else {
+                m_clock.waitUntil(lock, *urb.waiter, until, {}, [&] { return urb.reaped || canLead(); });
+            }
+            if (!urb.reaped && !discarded && m_clock.now() >= deadline) {
+                if (!urb.endedBy) {
+                    urb.endedBy = usb::Status::timeout;
+                }
+                // EINVAL: it completed meanwhile; it is reaped either way.
+                ioctlRetrying(m_fd.get(), USBDEVFS_DISCARDURB, &kernelUrb);
+                discarded = true;
+            }
+        }
+        urb.submitted = false;
+        // Taken back before anything arrived: the event is still in the device, for the next one.
+        const bool empty = kernelUrb.actual_length <= 0;
+        const int ended = -kernelUrb.status;
+        if (urb.takenBack && !urb.endedBy && empty && (ended == ENOENT || ended == ECONNRESET)) {
+            urb.takenBack = false;
+            urb.reaped = false;
+            kernelUrb.status = 0;
+            kernelUrb.actual_length = 0;
+            continue;
+        }
+        break;
     }
-    m_inFlight.erase(listed);
+    unlist();
     const int status = -kernelUrb.status;
-    if (status == 0) {
+    // Data that arrived as the transfer was taken back is the device's, and is not asked for again.
+    if (status == 0 || (urb.takenBack && !urb.endedBy && kernelUrb.actual_length > 0)) {
         return static_cast<std::size_t>(std::max(kernelUrb.actual_length, 0));
     }
     if (urb.endedBy && (status == ENOENT || status == ECONNRESET)) {
@@ -339,9 +381,41 @@ void UsbfsDevice::abort(std::uint64_t owner, std::optional<std::uint8_t> endpoin
             if (!urb->endedBy) {
                 urb->endedBy = status;
             }
+            if (urb->submitted) {
+                ioctlRetrying(m_fd.get(), USBDEVFS_DISCARDURB, urb->request);
+            } else {
+                urb->waiter->notify_all(); // waiting for the node to be quiet
+            }
+        }
+    }
+}
+
+void UsbfsDevice::takeBackWaitsForQuiet() {
+    for (Urb* urb : m_inFlight) {
+        if (urb->waitsForQuiet && urb->submitted && !urb->reaped && !urb->takenBack) {
+            urb->takenBack = true;
+            // EINVAL: it completed meanwhile, and goes to its waiter as it is.
             ioctlRetrying(m_fd.get(), USBDEVFS_DISCARDURB, urb->request);
         }
     }
+}
+
+bool UsbfsDevice::awaitQuiet(std::unique_lock<std::mutex>& lock, Urb& urb,
+                             platform::Clock::TimePoint deadline) {
+    while (!urb.endedBy && !m_gone) {
+        const auto now = m_clock.now();
+        if (now >= deadline) {
+            urb.endedBy = usb::Status::timeout;
+            break;
+        }
+        const auto quiet = (m_leading ? now : m_ledUntil) + quietAfter;
+        if (!m_leading && now >= quiet) {
+            return true;
+        }
+        m_clock.waitUntil(lock, *urb.waiter, std::min(quiet, deadline), {},
+                          [&] { return urb.endedBy.has_value() || m_gone; });
+    }
+    return false;
 }
 
 void UsbfsDevice::markGone() noexcept {
@@ -349,6 +423,10 @@ void UsbfsDevice::markGone() noexcept {
         std::lock_guard guard(m_mutex);
         m_gone = true;
         m_reaped.notify_all();
+        m_reaperWanted.notify_all();
+        for (Urb* urb : m_inFlight) {
+            urb->waiter->notify_all();
+        }
     }
     wakeReaper();
 }
@@ -374,9 +452,14 @@ void UsbfsDevice::lead(std::unique_lock<std::mutex>& lock, const Urb& urb,
             break;
         }
     }
-    // Whoever waits takes over: another caller, or the reaper thread.
+    // Whoever waits takes over: another caller, or the reaper thread (at once only when callers may
+    // not lead any more; else once no caller has led for a while).
     m_leading = false;
+    m_ledUntil = m_clock.now();
     m_reaped.notify_all();
+    if (!m_callersLead) {
+        m_reaperWanted.notify_all();
+    }
 }
 
 bool UsbfsDevice::reapCompleted() {
@@ -390,8 +473,13 @@ bool UsbfsDevice::reapCompleted() {
             }
             return !gone;
         }
-        static_cast<Urb*>(static_cast<usbdevfs_urb*>(completed)->usercontext)->reaped = true;
-        any = true;
+        Urb& urb = *static_cast<Urb*>(static_cast<usbdevfs_urb*>(completed)->usercontext);
+        urb.reaped = true;
+        if (urb.waiter != &m_reaped) {
+            urb.waiter->notify_all();
+        } else {
+            any = true;
+        }
     }
 }
 
@@ -400,13 +488,25 @@ void UsbfsDevice::reap() {
         bool hungUp = false;
         {
             std::unique_lock lock(m_mutex);
-            // While a caller leads, it reaps, and with nothing in flight there is nothing to reap: this
-            // thread would only wake with the callers at every URB.
-            const auto needed = [&] {
-                return !m_leading && std::any_of(m_inFlight.begin(), m_inFlight.end(),
-                                                 [](const Urb* urb) { return !urb->reaped; });
-            };
-            m_reaped.wait(lock, [&] { return needed() || m_gone || (m_stopping && m_inFlight.empty()); });
+            // While a caller leads, it reaps, and with nothing in flight there is nothing to reap. A
+            // transfer nobody leads (the device's events) is taken over once callers have stopped leading
+            // for a while; until then this thread looks again at that pace, not at every transfer.
+            while (!m_gone && !(m_stopping && m_inFlight.empty())) {
+                const bool waiting = std::any_of(m_inFlight.begin(), m_inFlight.end(), [](const Urb* urb) {
+                    return urb->submitted && !urb->reaped;
+                });
+                if (!waiting) {
+                    m_reaperWanted.wait(lock);
+                    continue;
+                }
+                const auto now = m_clock.now();
+                const auto handOver = m_leading ? now + quietAfter : m_ledUntil + quietAfter;
+                if (!m_callersLead || (!m_leading && now >= handOver)) {
+                    break;
+                }
+                m_clock.waitUntil(lock, m_reaperWanted, handOver, {},
+                                  [&] { return m_gone || m_stopping || !m_callersLead; });
+            }
             if (m_stopping && m_inFlight.empty()) {
                 return;
             }
@@ -439,11 +539,11 @@ void UsbfsDevice::reap() {
         m_reaped.notify_all();
         const auto waiting = [&] {
             return std::any_of(m_inFlight.begin(), m_inFlight.end(),
-                               [](const Urb* urb) { return !urb->reaped; });
+                               [](const Urb* urb) { return urb->submitted && !urb->reaped; });
         };
         if (!waiting()) {
             // Nothing can be submitted any more; only the end is left to wait for.
-            m_reaped.wait(lock, [&] { return m_stopping; });
+            m_reaperWanted.wait(lock, [&] { return m_stopping; });
             continue;
         }
         lock.unlock();

@@ -91,6 +91,12 @@ private:
     /// Collects every URB the kernel has ended and tells its waiter; false when the device has gone.
     /// Called with m_mutex held, by whoever reaps: a leading caller, or the reaper thread when none leads.
     bool reapCompleted();
+    /// Discards the interrupt transfers in flight, for a caller that starts: they go out again once the
+    /// node is quiet. Called with m_mutex held.
+    void takeBackWaitsForQuiet();
+    /// Waits, with the lock held on entry and on return, until no caller has led for a while; false when
+    /// the transfer was ended (endedBy), its deadline passed (endedBy timeout) or the device went away.
+    bool awaitQuiet(std::unique_lock<std::mutex>& lock, Urb& urb, platform::Clock::TimePoint deadline);
     void reap();
     void wakeReaper() noexcept;
     [[noreturn]] void fail(const char* request, int error) const;
@@ -104,13 +110,19 @@ private:
     std::array<std::atomic<bool>, 16> m_inContinues{};
 
     std::mutex m_mutex; // guards the fields below; never held across a blocking call
+    /// Callers of bulk and control transfers wait here, for their URB or for their turn to lead. The
+    /// reaper thread and a waiter for events wait on conditions of their own: woken with the callers,
+    /// they switched threads at every transfer (a walk of a tree in the USB machine switched nine times
+    /// as often as with them apart).
     std::condition_variable_any m_reaped;
+    std::condition_variable_any m_reaperWanted; // the reaper thread waits here
     std::list<Urb*> m_inFlight;
     std::map<std::uint64_t, usb::Status> m_ended; // owners whose transfers were all aborted
     bool m_gone = false;
     bool m_stopping = false;
     bool m_leading = false;    // a caller polls and reaps; the reaper thread keeps out
     bool m_callersLead = true; // until the node hangs up, after which the reaper thread alone reaps
+    platform::Clock::TimePoint m_ledUntil{}; // when a caller last stopped leading
 
     std::jthread m_reaper; // last: started after, and joined before, everything above
 };
