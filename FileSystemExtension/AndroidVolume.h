@@ -84,6 +84,9 @@ public:
         /// The listing of each device folder as the volume last saw it, by the folder's identifier: a
         /// different one tells what changed on the device since.
         std::unordered_map<std::uint64_t, corvane::DirectoryListing> seenListings;
+        /// When the host last created a file or folder in each folder it created in within
+        /// missingNameLifetime, by the folder's identifier.
+        std::unordered_map<std::uint64_t, platform::Clock::TimePoint> createdIn;
         /// When the last write time was published; none before the first.
         std::optional<platform::Clock::TimePoint> writeRecordedAt;
         /// A task is storing a write time: the next one waits for a write after it has ended.
@@ -144,8 +147,9 @@ public:
     static constexpr platform::Clock::Duration listingLifetime = std::chrono::seconds(5);
     /// On such a device, a look-up of a name that the folder's listing lacks reads the folder again when
     /// the listing is older than this: a file opened by name a second after it arrived on the phone is
-    /// found, while copying many new files into a folder, which looks each name up before creating it,
-    /// reads the folder at most once a second.
+    /// found. Not while the host creates in the folder, once within this time: a program that fills a
+    /// folder (cp -r, rsync, git) looks each new name up before it creates it, and on a phone that lists a
+    /// folder object by object each reading cost a copy of many small files a fifth of its time.
     static constexpr platform::Clock::Duration missingNameLifetime = std::chrono::seconds(1);
     /// A pause this long between the host's requests ends a stretch of work. A listing read during the
     /// stretch still under way stays however old it is: a tree walk that takes longer than listingLifetime
@@ -229,6 +233,11 @@ public:
     /// How long a listing may be kept before a folder opened again reads it again: listingLimit of
     /// listingLifetime, or longer while the stretch of work it was read in goes on. Any thread; never blocks.
     platform::Clock::Duration reopenedListingLimit() const;
+    /// How long a listing that lacks a looked-up name may be kept before it is read again: listingLimit of
+    /// missingNameLifetime, or for as long as the host goes on creating in the folder. Any thread.
+    platform::Clock::Duration missingNameLimit(const AndroidItem& folder);
+    /// The host creates a file or folder in the folder now.
+    void noteCreating(const AndroidItem& folder);
     /// After an event from the device dropped what it made stale: each folder it concerns that the host
     /// was shown is listed again at once, and the host is told which of its names and items changed; a
     /// change of the storages is told as a change of the root, and their space is read again. Runs on

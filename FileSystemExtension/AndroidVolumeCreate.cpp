@@ -74,6 +74,7 @@ void AndroidVolume::createItem(fskit::FSFileName name, fskit::FSItemType type,
         reply(nullptr, std::nullopt, posixError(EPERM));
         return;
     }
+    noteCreating(*folder);
     if (type == fskit::FSItemType::file) {
         auto item = std::make_shared<EphemeralItem>(
             *text, folder->id(), EphemeralItem::Destination::device(place.storage, place.parent),

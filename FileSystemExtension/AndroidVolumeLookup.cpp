@@ -35,6 +35,24 @@ platform::Clock::Duration AndroidVolume::reopenedListingLimit() const {
     return std::max(listingLimit(listingLifetime), working);
 }
 
+platform::Clock::Duration AndroidVolume::missingNameLimit(const AndroidItem& folder) {
+    const auto now = clock().now();
+    const bool creating = withLock([&](Tables& tables) {
+        const auto found = tables.createdIn.find(folder.id());
+        return found != tables.createdIn.end() && now - found->second <= missingNameLifetime;
+    });
+    return creating ? platform::Clock::Duration::max() : listingLimit(missingNameLifetime);
+}
+
+void AndroidVolume::noteCreating(const AndroidItem& folder) {
+    const auto now = clock().now();
+    withLock([&](Tables& tables) {
+        std::erase_if(tables.createdIn,
+                      [&](const auto& entry) { return now - entry.second > missingNameLifetime; });
+        tables.createdIn.insert_or_assign(folder.id(), now);
+    });
+}
+
 void AndroidVolume::deviceChanged(const corvane::MTPFileSystem::ChangedByEvent& changed) {
     for (const auto& key : changed.folders) {
         const auto id = key.parent == corvane::MTPFileSystem::rootParent
@@ -305,7 +323,7 @@ void AndroidVolume::lookupItem(fskit::FSFileName name, std::shared_ptr<fskit::FS
     // the look-up itself.
     // A name the listing lacks is answered from it only while the listing is young enough to say that
     // the device lacks it too.
-    const auto missAge = listingLimit(missingNameLifetime);
+    const auto missAge = missingNameLimit(*folder);
     std::shared_ptr<AndroidItem> cached;
     try {
         if (const auto place = deviceFolder(kindOf(*this, *folder))) {

@@ -143,6 +143,29 @@ TEST(VolumeFreshnessLookupTests, AMissingNameIsAskedOfThePhoneOnceTheListingIsAS
     EXPECT_EQ(sorted(volume.names(folder)), (std::vector<std::string>{"new.jpg", "old.jpg"}));
 }
 
+// A program that fills a folder looks each new name up before it creates it: while it goes on creating,
+// the folder is not read again for each name, and a second after its last creation a missing name is
+// asked of the phone again.
+TEST(VolumeFreshnessLookupTests, AFolderTheHostFillsIsNotReadAgainForEachNewName) {
+    VolumeHost volume;
+    volume.scenario().addFile("DCIM/old.jpg", "old");
+    const auto folder = volume.item("DCIM");
+    ASSERT_EQ(volume.names(folder).size(), 1u);
+    volume.scenario().addFile("DCIM/taken.jpg", "new photo");
+    volume.phone().clearLog();
+    for (int file = 0; file < 6; ++file) {
+        volume.extension().clock().advance(AndroidVolume::missingNameLifetime / 2);
+        const auto name = "copy" + std::to_string(file) + ".jpg";
+        ASSERT_EQ(volume.lookupIn(folder, name).errorCode(), ENOENT) << name;
+        ASSERT_TRUE(volume.create(folder, name).succeeded()) << name;
+    }
+    EXPECT_EQ(volume.lookupIn(folder, "taken.jpg").errorCode(), ENOENT);
+    EXPECT_TRUE(volume.phone().operations().empty());
+
+    volume.extension().clock().advance(AndroidVolume::missingNameLifetime + 1ms);
+    EXPECT_TRUE(volume.lookupIn(folder, "taken.jpg").succeeded()) << "the host stopped creating";
+}
+
 TEST(VolumeFreshnessLookupTests, ListingALargeFolderTwiceInARowAsksThePhoneOnce) {
     VolumeHost volume;
     const auto parent = volume.scenario().addFolder("Big");
