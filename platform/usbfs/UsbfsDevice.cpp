@@ -47,6 +47,12 @@ constexpr auto leaderPollSlice = std::chrono::milliseconds(50);
 // thread takes over a transfer nobody leads at that pace too: between the transfers of a transaction nobody
 // leads for a moment, and a reaper that took over then would be woken by every transfer after it.
 constexpr auto quietAfter = std::chrono::milliseconds(50);
+// Even on a quiet node an interrupt transfer is out only this long in each period, and taken back between:
+// the emulated controller's polling slowed everything else in its machine, work on cached folders (ls -lR,
+// du) by a fifth. The window holds several polls at any interval a phone's event endpoint asks for, and the
+// period keeps an event's wait well inside a second.
+constexpr auto eventWindow = std::chrono::milliseconds(25);
+constexpr auto eventPeriod = std::chrono::milliseconds(250);
 
 std::string describe(const std::filesystem::path& node, const char* request, int error) {
     return std::string(request) + " on " + node.string() + " (" + std::strerror(error) + ")";
@@ -96,6 +102,7 @@ struct UsbfsDevice::Urb {
     bool reaped = false;
     bool waitsForQuiet = false; // an interrupt transfer: out only while the node is quiet
     bool takenBack = false;     // discarded for a caller that started leading; goes out again later
+    platform::Clock::TimePoint nextWindow{}; // an interrupt transfer goes out again no earlier than this
     std::condition_variable_any* waiter = nullptr; // what its waiter waits on
     std::optional<usb::Status> endedBy; // set by a time-out, an abort or a close before the kernel's end
     usbdevfs_urb* request = nullptr;    // what the kernel sees; on the waiter's stack
@@ -317,13 +324,23 @@ std::optional<std::size_t> UsbfsDevice::submitAndWait(TransferType type, std::ui
         if (!mayLead || !m_callersLead) {
             m_reaperWanted.notify_all(); // the reaper thread sleeps while there is nothing for it to reap
         }
+        const auto windowEnd =
+            urb.waitsForQuiet ? m_clock.now() + eventWindow : platform::Clock::TimePoint::max();
+        urb.nextWindow = windowEnd - eventWindow + eventPeriod;
         bool discarded = false;
         while (!urb.reaped) {
-            const auto until = discarded ? platform::Clock::TimePoint::max() : deadline;
+            const auto until = discarded       ? platform::Clock::TimePoint::max()
+                               : urb.takenBack ? deadline
+                                               : std::min(deadline, windowEnd);
             if (canLead()) {
                 lead(lock, urb, until);
             } else {
                 m_clock.waitUntil(lock, *urb.waiter, until, {}, [&] { return urb.reaped || canLead(); });
+            }
+            if (!urb.reaped && !urb.takenBack && !discarded && m_clock.now() >= windowEnd) {
+                urb.takenBack = true;
+                // EINVAL: it completed meanwhile, and goes to its waiter as it is.
+                ioctlRetrying(m_fd.get(), USBDEVFS_DISCARDURB, &kernelUrb);
             }
             if (!urb.reaped && !discarded && m_clock.now() >= deadline) {
                 if (!urb.endedBy) {
@@ -408,7 +425,7 @@ bool UsbfsDevice::awaitQuiet(std::unique_lock<std::mutex>& lock, Urb& urb,
             urb.endedBy = usb::Status::timeout;
             break;
         }
-        const auto quiet = (m_leading ? now : m_ledUntil) + quietAfter;
+        const auto quiet = std::max((m_leading ? now : m_ledUntil) + quietAfter, urb.nextWindow);
         if (!m_leading && now >= quiet) {
             return true;
         }
