@@ -175,6 +175,11 @@ std::size_t VirtualClock::waiterCount() const {
     return m_deadlines.size();
 }
 
+std::size_t VirtualClock::timedWaiterCount() const {
+    std::lock_guard guard(m_mutex);
+    return m_deadlines.size() - m_deadlines.count(TimePoint::max());
+}
+
 bool VirtualClock::waitForWaiters(std::size_t count, std::chrono::milliseconds realLimit) const {
     std::unique_lock lock(m_mutex);
     return m_waitersChanged.wait_for(lock, realLimit, [&] { return m_deadlines.size() >= count; });

@@ -87,6 +87,9 @@ public:
     bool advanceToNextDeadline();
     /// How many threads are blocked in this clock right now.
     std::size_t waiterCount() const;
+    /// How many of them wait with a deadline, and so for time to pass: a wait without one (an event
+    /// reader's) ends only when something happens.
+    std::size_t timedWaiterCount() const;
     /// Blocks (in real time, at most realLimit) until at least count threads wait in this clock.
     /// Returns false when the limit passed first: a test that expected a waiter should fail, not hang.
     bool waitForWaiters(std::size_t count,
