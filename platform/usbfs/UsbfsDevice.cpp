@@ -324,9 +324,13 @@ std::optional<std::size_t> UsbfsDevice::submitAndWait(TransferType type, std::ui
         if (!mayLead || !m_callersLead) {
             m_reaperWanted.notify_all(); // the reaper thread sleeps while there is nothing for it to reap
         }
-        const auto windowEnd =
-            urb.waitsForQuiet ? m_clock.now() + eventWindow : platform::Clock::TimePoint::max();
-        urb.nextWindow = windowEnd - eventWindow + eventPeriod;
+        auto windowEnd = platform::Clock::TimePoint::max();
+        if (urb.waitsForQuiet) {
+            // Only here: on the far-off end of a transfer that has no window the sum would overflow.
+            const auto now = m_clock.now();
+            windowEnd = now + eventWindow;
+            urb.nextWindow = now + eventPeriod;
+        }
         bool discarded = false;
         while (!urb.reaped) {
             const auto until = discarded       ? platform::Clock::TimePoint::max()
